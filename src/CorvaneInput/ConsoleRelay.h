@@ -1,0 +1,55 @@
+#pragma once
+// The setup app's share of the bridge console: a local Unix socket with one client at a
+// time, and the cache of the bridge's latest status lines.
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+class ConsoleRelay {
+public:
+    // The state directory joined with "console.sock".
+    static std::string defaultPath();
+    // Nothing when the socket cannot be set up.
+    static std::unique_ptr<ConsoleRelay> create(const std::string& path);
+    ~ConsoleRelay();
+    ConsoleRelay(const ConsoleRelay&) = delete;
+    ConsoleRelay& operator=(const ConsoleRelay&) = delete;
+
+    const std::string& path() const { return path_; }
+    bool isConnected() const { return client_ >= 0; }
+    // True when a client may pass this line on to the bridge.
+    static bool allows(std::string_view line);
+    // Accepts a waiting client, returns the allowed lines it sent, writes pending output.
+    std::vector<std::string> receive();
+    // Queues one line for the client; a client that does not read is dropped.
+    void send(std::string_view line);
+    void drop();
+
+private:
+    ConsoleRelay(std::string path, int listener);
+    void flush();
+
+    std::string path_;
+    int listener_ = -1;
+    int client_ = -1;
+    std::string incoming_;
+    std::string outgoing_;
+};
+
+// The latest status line of each kind (and device) the bridge printed during one run.
+class BridgeStatusCache {
+public:
+    void note(std::string_view line);
+    std::vector<std::string> all() const;
+    bool isEmpty() const { return order_.empty(); }
+
+private:
+    std::vector<std::string> order_;
+    std::map<std::string, std::string, std::less<>> lines_;
+};
+
+} // namespace corvane

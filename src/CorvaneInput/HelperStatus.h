@@ -1,0 +1,70 @@
+#pragma once
+// Coordination with the setup app through the state directory: the published helper status,
+// the setup app's console hold, and discovery of connected bridges.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane {
+
+struct HelperStatus {
+    enum class State { searching, consoleBusy, connecting, yielded, otherFirmware, noDriver, refused, running };
+    static const char* stateName(State state);
+    static std::optional<State> stateFromName(std::string_view name);
+
+    State state = State::searching;
+    std::string detail;
+    std::int32_t pid = 0;
+    std::optional<bool> trackpad;
+    std::optional<bool> mouse;
+    std::optional<bool> mouseDriver;
+    std::optional<std::string> port;
+    std::optional<std::string> relay;
+
+    bool operator==(const HelperStatus&) const = default;
+
+    // CORVANE_STATE_DIR, else "Corvane" in the user's Application Support directory.
+    // Computed afresh on every call; never created here.
+    static std::string directory();
+    // directory() joined with "input-helper.json".
+    static std::string url();
+
+    // Compact JSON; optional fields left out when absent.
+    std::string toJson() const;
+    // None when the text is not a valid status document.
+    static std::optional<HelperStatus> fromJson(std::string_view text);
+
+    // Atomic replacement; every failure is ignored.
+    void write(const std::string& path) const;
+    // None unless the file holds a valid status of a live process.
+    static std::optional<HelperStatus> read(const std::string& path);
+};
+
+// True when kill(pid, 0) succeeds or fails with EPERM.
+bool processIsAlive(std::int32_t pid);
+
+// The setup app's hold on the bridge console: "console-hold" in the state directory.
+namespace ConsoleHold {
+std::string url();
+bool isHeld();
+// Declares the caller's hold and waits up to `wait` seconds for the helper to let go.
+bool take(double wait);
+void release();
+} // namespace ConsoleHold
+
+// Connected bridges, found through IOKit by their USB identity.
+namespace BridgeConsole {
+struct Console {
+    std::string path;
+    std::uint64_t id = 0;
+    bool operator==(const Console&) const = default;
+};
+constexpr std::int64_t vendorId = 0x05AC;
+constexpr std::int64_t productId = 0x0321;
+// Sorted by path (stable); empty when there are none or IOKit cannot be asked.
+std::vector<Console> consoles();
+} // namespace BridgeConsole
+
+} // namespace corvane

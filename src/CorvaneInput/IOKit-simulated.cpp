@@ -1,0 +1,1 @@
+// The simulated IOKit client is written in its own change.

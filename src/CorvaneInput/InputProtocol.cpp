@@ -1,0 +1,320 @@
+#include "CorvaneInput/InputProtocol.h"
+
+#include "CorvaneInput/PointerFrame.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace corvane {
+
+namespace {
+
+constexpr std::string_view streamPrefix = "EVT input";
+constexpr std::size_t maxLineLength = 511;
+constexpr std::uint8_t noFrameReportId = 0x90;
+constexpr std::size_t noFramePayloadLength = 2;
+constexpr std::uint64_t signedLimit = std::uint64_t{1} << 63;
+
+[[noreturn]] void malformed() { throw InputProtocolError(); }
+
+// Hex digit values, 0xFF for everything that is not a hex digit.
+constexpr std::array<std::uint8_t, 256> nibbleValues = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(0xFF);
+    for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        table['a' + i] = static_cast<std::uint8_t>(10 + i);
+        table['A' + i] = static_cast<std::uint8_t>(10 + i);
+    }
+    return table;
+}();
+
+// Reads the space-separated fields of one line front to back, each byte once. A field's reader
+// consumes its characters and then the single separator, so a field that holds anything more
+// (another character, or a second space making an empty field) fails where it stands.
+class FieldReader {
+public:
+    explicit FieldReader(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
+
+    // The rest of the current field, taken as it is.
+    std::string_view word() {
+        requireField();
+        const void* space = std::memchr(at_, ' ', static_cast<std::size_t>(end_ - at_));
+        const char* stop = space ? static_cast<const char*>(space) : end_;
+        std::string_view text(at_, static_cast<std::size_t>(stop - at_));
+        at_ = stop;
+        endField();
+        return text;
+    }
+
+    // An optional "+" (or "-" for zero) and at least one decimal digit, fitting T.
+    template <typename T>
+    T number() {
+        requireField();
+        constexpr std::uint64_t limit = std::numeric_limits<T>::max();
+        bool negative = false;
+        if (at_ != end_ && (*at_ == '+' || *at_ == '-')) negative = *at_++ == '-';
+        const char* digits = at_;
+        std::uint64_t value = 0;
+        for (; at_ != end_ && *at_ >= '0' && *at_ <= '9'; ++at_) {
+            const unsigned digit = static_cast<unsigned>(*at_ - '0');
+            if (value > (limit - digit) / 10) malformed();
+            value = value * 10 + digit;
+        }
+        if (at_ == digits || (negative && value != 0)) malformed();
+        endField();
+        return static_cast<T>(value);
+    }
+
+    // A non-empty, even run of hex digits, high nibble first, at most the buffer's size.
+    void hex(ReportBytes& out) {
+        requireField();
+        std::size_t size = 0;
+        while (at_ != end_ && *at_ != ' ') {
+            if (end_ - at_ < 2 || size == ReportBytes::capacity) malformed();
+            const std::uint8_t high = nibbleValues[static_cast<unsigned char>(at_[0])];
+            const std::uint8_t low = nibbleValues[static_cast<unsigned char>(at_[1])];
+            if ((high | low) > 0x0F) malformed();
+            out.data[size++] = static_cast<std::uint8_t>(high << 4 | low);
+            at_ += 2;
+        }
+        if (size == 0) malformed();
+        out.size = static_cast<std::uint8_t>(size);
+        endField();
+    }
+
+    // The line must have no field left.
+    void finish() const {
+        if (hasField_) malformed();
+    }
+
+private:
+    void requireField() const {
+        if (!hasField_) malformed();
+    }
+
+    void endField() {
+        if (at_ == end_) {
+            hasField_ = false;
+        } else if (*at_ == ' ') {
+            ++at_;
+        } else {
+            malformed();
+        }
+    }
+
+    const char* at_;
+    const char* end_;
+    bool hasField_ = true;
+};
+
+bool reportFits(std::uint8_t kind, std::uint8_t id, std::size_t length) {
+    if (id == noFrameReportId) return length == noFramePayloadLength;
+    const auto device = pointerDeviceFromRaw(kind);
+    return device && id == multitouchReportId(*device) && multitouchLengthFits(*device, length);
+}
+
+std::uint8_t readKind(FieldReader& fields) {
+    const auto kind = fields.number<std::uint8_t>();
+    if (!pointerDeviceFromRaw(kind)) malformed();
+    return kind;
+}
+
+bool fitsSigned(std::uint64_t value) { return value < signedLimit; }
+
+} // namespace
+
+InputProtocolError::InputProtocolError() : Error("malformed input record") {}
+
+bool ReportBytes::operator==(const ReportBytes& other) const {
+    return size == other.size && std::equal(data.begin(), data.begin() + size, other.data.begin());
+}
+
+bool InputStreamRecord::operator==(const InputStreamRecord& other) const {
+    if (type != other.type || token != other.token) return false;
+    switch (type) {
+    case Case::ready: return time == other.time && sequence == other.sequence;
+    case Case::report:
+        return sequence == other.sequence && time == other.time && kind == other.kind && id == other.id &&
+               bytes == other.bytes;
+    case Case::release: return sequence == other.sequence && time == other.time && kind == other.kind;
+    case Case::closed: return true;
+    }
+    return false;
+}
+
+std::optional<InputStreamRecord> InputStreamRecord::parse(std::string_view line) {
+    if (!line.starts_with(streamPrefix)) return std::nullopt;
+    if (line.size() > maxLineLength) malformed();
+
+    // The prefix already holds field 1, "EVT" and its separator.
+    FieldReader fields(line.substr(4));
+    const std::string_view word = fields.word();
+    if (fields.word() != "1") malformed();
+    InputStreamRecord record;
+    record.token = fields.number<std::uint32_t>();
+    if (record.token == 0) malformed();
+
+    if (word == "input.ready") {
+        record.type = Case::ready;
+        record.time = fields.number<std::uint64_t>();
+        record.sequence = fields.number<std::uint32_t>();
+    } else if (word == "input.closed") {
+        record.type = Case::closed;
+    } else if (word == "input" || word == "input.release") {
+        record.sequence = fields.number<std::uint32_t>();
+        record.time = fields.number<std::uint64_t>();
+        record.kind = readKind(fields);
+        if (word == "input") {
+            record.type = Case::report;
+            record.id = fields.number<std::uint8_t>();
+            fields.hex(record.bytes);
+            if (!reportFits(record.kind, record.id, record.bytes.size)) malformed();
+        } else {
+            record.type = Case::release;
+        }
+    } else {
+        malformed();
+    }
+    fields.finish();
+    return record;
+}
+
+InputStreamRecord InputStreamRecord::ready(std::uint32_t token, std::uint64_t time, std::uint32_t sequence) {
+    InputStreamRecord record;
+    record.type = Case::ready;
+    record.token = token;
+    record.time = time;
+    record.sequence = sequence;
+    return record;
+}
+
+InputStreamRecord InputStreamRecord::report(std::uint32_t token, std::uint32_t sequence, std::uint64_t time,
+                                            std::uint8_t kind, std::uint8_t id,
+                                            std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > ReportBytes::capacity) throw std::length_error("report payload longer than 138 bytes");
+    InputStreamRecord record = release(token, sequence, time, kind);
+    record.type = Case::report;
+    record.id = id;
+    std::copy(bytes.begin(), bytes.end(), record.bytes.data.begin());
+    record.bytes.size = static_cast<std::uint8_t>(bytes.size());
+    return record;
+}
+
+InputStreamRecord InputStreamRecord::release(std::uint32_t token, std::uint32_t sequence, std::uint64_t time,
+                                             std::uint8_t kind) {
+    InputStreamRecord record;
+    record.type = Case::release;
+    record.token = token;
+    record.sequence = sequence;
+    record.time = time;
+    record.kind = kind;
+    return record;
+}
+
+InputStreamRecord InputStreamRecord::closed(std::uint32_t token) {
+    InputStreamRecord record;
+    record.type = Case::closed;
+    record.token = token;
+    return record;
+}
+
+// --- Session ---
+
+namespace {
+
+InputStreamUpdate nothing() { return {}; }
+InputStreamUpdate dropped() { return {true, false, std::nullopt}; }
+InputStreamUpdate ended() { return {true, true, std::nullopt}; }
+
+} // namespace
+
+InputStreamSession::InputStreamSession(std::uint32_t token) : token_(token) {
+    if (token == 0) throw std::invalid_argument("input stream token must not be 0");
+}
+
+void InputStreamSession::markRequested(std::uint64_t now) {
+    if (!requestedAt_) requestedAt_ = now;
+}
+
+void InputStreamSession::reset() {
+    lastReady_.reset();
+    lastFirmwareTime_.reset();
+    nextSequence_.reset();
+    clockOffset_.reset();
+    invalidated_ = true;
+}
+
+bool InputStreamSession::stale(std::uint64_t now) const {
+    return lastReady_ && (now < *lastReady_ || now - *lastReady_ >= readyTimeout);
+}
+
+bool InputStreamSession::inClockWindow(std::uint64_t time, std::uint64_t now) const {
+    // Both times are below 2^63 here, so they fit the signed arithmetic.
+    std::int64_t expected = 0;
+    if (__builtin_add_overflow(static_cast<std::int64_t>(time), *clockOffset_, &expected) || expected < 0)
+        return false;
+    const auto arrival = static_cast<std::int64_t>(now);
+    // Both are non-negative, so the differences cannot overflow.
+    return arrival >= expected ? static_cast<std::uint64_t>(arrival - expected) <= lateTolerance
+                               : static_cast<std::uint64_t>(expected - arrival) <= earlyTolerance;
+}
+
+InputStreamUpdate InputStreamSession::endStream() {
+    reset();
+    return ended();
+}
+
+InputStreamUpdate InputStreamSession::tick(std::uint64_t now) {
+    return stale(now) ? endStream() : nothing();
+}
+
+InputStreamUpdate InputStreamSession::accept(const InputStreamRecord& record, std::uint64_t now) {
+    if (record.token != token_) return nothing();
+    switch (record.type) {
+    case InputStreamRecord::Case::closed: return endStream();
+    case InputStreamRecord::Case::ready: return acceptReady(record, now);
+    case InputStreamRecord::Case::report:
+    case InputStreamRecord::Case::release: return acceptInput(record, now);
+    }
+    return nothing();
+}
+
+InputStreamUpdate InputStreamSession::acceptReady(const InputStreamRecord& record, std::uint64_t now) {
+    if (invalidated_) return ended();
+    if (stale(now) || !fitsSigned(record.time) || !fitsSigned(now)) return endStream();
+    if (lastFirmwareTime_ && record.time < *lastFirmwareTime_) return endStream();
+    if (clockOffset_) {
+        if (!inClockWindow(record.time, now)) return endStream();
+    } else if (requestedAt_ && (now < *requestedAt_ || now - *requestedAt_ > firstReadyWindow)) {
+        return endStream();
+    }
+
+    const std::uint32_t previous = nextSequence_.value_or(0);
+    const auto offset = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(record.time);
+    nextSequence_ = record.sequence;
+    if (!clockOffset_ || offset < *clockOffset_) clockOffset_ = offset;
+    lastReady_ = now;
+    lastFirmwareTime_ = record.time;
+    return {previous != record.sequence, false, record};
+}
+
+InputStreamUpdate InputStreamSession::acceptInput(const InputStreamRecord& record, std::uint64_t now) {
+    if (invalidated_) return ended();
+    if (!lastReady_) return nothing();
+    if (stale(now)) return endStream();
+    if (!fitsSigned(record.time) || !fitsSigned(now)) return dropped();
+    if (lastFirmwareTime_ && record.time < *lastFirmwareTime_) return dropped();
+    if (!clockOffset_ || !inClockWindow(record.time, now)) return dropped();
+
+    lastFirmwareTime_ = record.time;
+    if (record.sequence == std::numeric_limits<std::uint32_t>::max()) return endStream();
+    const std::uint32_t expected = nextSequence_.value_or(0);
+    nextSequence_ = record.sequence + 1;
+    if (record.sequence != expected) return dropped();
+    return {false, false, record};
+}
+
+} // namespace corvane

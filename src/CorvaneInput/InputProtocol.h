@@ -1,0 +1,109 @@
+#pragma once
+// The bridge's input stream: the text form of "EVT input" records and the per-token session
+// that judges them for token, liveness, clock and sequence.
+#include "CorvaneInput/Error.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace corvane {
+
+class InputProtocolError : public Error {
+public:
+    enum class Case { malformed };
+    InputProtocolError();
+    Case which() const { return Case::malformed; }
+};
+
+// A report payload (the bytes after the report ID), kept inline so parsing never allocates.
+struct ReportBytes {
+    static constexpr std::size_t capacity = 138;
+    std::array<std::uint8_t, capacity> data{};
+    std::uint8_t size = 0;
+
+    std::span<const std::uint8_t> view() const { return {data.data(), size}; }
+    bool operator==(const ReportBytes& other) const;
+};
+
+// One parsed input-stream line: a tagged union of ready, report, release and closed.
+// Fields that a case does not carry stay zero.
+struct InputStreamRecord {
+    enum class Case : std::uint8_t { ready, report, release, closed };
+
+    Case type = Case::closed;
+    std::uint32_t token = 0;
+    std::uint32_t sequence = 0;
+    std::uint64_t time = 0;
+    std::uint8_t kind = 0;  // PointerDevice raw value: 2 trackpad, 3 mouse
+    std::uint8_t id = 0;    // HID report ID
+    ReportBytes bytes;
+
+    bool operator==(const InputStreamRecord& other) const;
+
+    // Nothing when the line does not begin with "EVT input"; a record for a well-formed line;
+    // throws InputProtocolError for every other "EVT input" line.
+    static std::optional<InputStreamRecord> parse(std::string_view line);
+
+    static InputStreamRecord ready(std::uint32_t token, std::uint64_t time, std::uint32_t sequence);
+    static InputStreamRecord report(std::uint32_t token, std::uint32_t sequence, std::uint64_t time,
+                                    std::uint8_t kind, std::uint8_t id, std::span<const std::uint8_t> bytes);
+    static InputStreamRecord release(std::uint32_t token, std::uint32_t sequence, std::uint64_t time,
+                                     std::uint8_t kind);
+    static InputStreamRecord closed(std::uint32_t token);
+};
+
+// The session's answer to every tick and accept.
+struct InputStreamUpdate {
+    bool reset = false;
+    bool renew = false;
+    std::optional<InputStreamRecord> record;
+
+    bool operator==(const InputStreamUpdate&) const = default;
+};
+
+// Judges the records of one stream token. A plain value: it reads no clock; callers pass the
+// host's monotonic time in microseconds.
+class InputStreamSession {
+public:
+    static constexpr std::uint64_t readyTimeout = 750000;
+    static constexpr std::uint64_t lateTolerance = 250000;
+    static constexpr std::uint64_t earlyTolerance = 10000;
+    static constexpr std::uint64_t firstReadyWindow = 250000;
+
+    explicit InputStreamSession(std::uint32_t token);  // token must not be 0
+
+    std::uint32_t token() const { return token_; }
+    bool isReady() const { return lastReady_.has_value(); }
+    void markRequested(std::uint64_t now);
+    void reset();
+    InputStreamUpdate tick(std::uint64_t now);
+    InputStreamUpdate accept(const InputStreamRecord& record, std::uint64_t now);
+
+    // Read-only views of the state, for tests and diagnostics.
+    std::optional<std::uint64_t> lastReady() const { return lastReady_; }
+    std::optional<std::uint64_t> lastFirmwareTime() const { return lastFirmwareTime_; }
+    std::optional<std::uint32_t> nextSequence() const { return nextSequence_; }
+    std::optional<std::int64_t> clockOffset() const { return clockOffset_; }
+    std::optional<std::uint64_t> requestedAt() const { return requestedAt_; }
+    bool invalidated() const { return invalidated_; }
+
+private:
+    bool stale(std::uint64_t now) const;
+    bool inClockWindow(std::uint64_t time, std::uint64_t now) const;
+    InputStreamUpdate endStream();
+    InputStreamUpdate acceptReady(const InputStreamRecord& record, std::uint64_t now);
+    InputStreamUpdate acceptInput(const InputStreamRecord& record, std::uint64_t now);
+
+    std::uint32_t token_;
+    std::optional<std::uint64_t> lastReady_;
+    std::optional<std::uint64_t> lastFirmwareTime_;
+    std::optional<std::uint32_t> nextSequence_;
+    std::optional<std::int64_t> clockOffset_;
+    std::optional<std::uint64_t> requestedAt_;
+    bool invalidated_ = false;
+};
+
+} // namespace corvane

@@ -1,0 +1,57 @@
+#include "CorvaneInput/Platform.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::platform {
+
+std::uint64_t uptimeNanoseconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+std::uint64_t uptimeMicroseconds() { return uptimeNanoseconds() / 1000; }
+
+double uptimeSeconds() { return static_cast<double>(uptimeNanoseconds()) / 1e9; }
+
+std::optional<std::string> executablePath() {
+    char buffer[4096];
+    ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+    if (n <= 0) return std::nullopt;
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+std::optional<std::array<std::uint64_t, 4>> fileIdentity(const std::string& path) {
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return std::array<std::uint64_t, 4>{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                                        static_cast<std::uint64_t>(st.st_mtim.tv_sec),
+                                        static_cast<std::uint64_t>(st.st_size)};
+}
+
+std::optional<std::string> applicationSupportDirectory() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state && *state) return std::string(state);
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    return std::string(home) + "/.local/state";
+}
+
+const char* lsofPath() { return "/usr/bin/lsof"; }
+
+std::uint32_t random32() {
+    static std::mt19937 generator{std::random_device{}()};
+    return static_cast<std::uint32_t>(generator());
+}
+
+// Linux has no SO_NOSIGPIPE; socketWrite passes MSG_NOSIGNAL instead.
+bool preventSigpipe(int) { return true; }
+
+ssize_t socketWrite(int fd, const void* bytes, std::size_t count) { return send(fd, bytes, count, MSG_NOSIGNAL); }
+
+} // namespace corvane::platform

@@ -1,0 +1,41 @@
+#pragma once
+// Everything that differs between macOS and Linux. CMake picks Platform-darwin.cpp or
+// Platform-linux.cpp; callers never need an #ifdef.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+namespace corvane::platform {
+
+// The monotonic uptime clock, in nanoseconds and in whole microseconds (ns / 1000).
+std::uint64_t uptimeNanoseconds();
+std::uint64_t uptimeMicroseconds();
+// The same clock in seconds, for the waits that are specified in seconds.
+double uptimeSeconds();
+
+// The path of the running program's main executable, when the system knows it.
+std::optional<std::string> executablePath();
+
+// Device, inode, modification time in whole seconds and size of a file; none when stat fails.
+std::optional<std::array<std::uint64_t, 4>> fileIdentity(const std::string& path);
+
+// The user's Application Support directory (on Linux: $XDG_STATE_HOME, else ~/.local/state).
+std::optional<std::string> applicationSupportDirectory();
+
+// Where lsof lives on this system.
+const char* lsofPath();
+
+// A uniform random 32-bit value.
+std::uint32_t random32();
+
+// Prepares a connected socket so that writing to a closed peer cannot raise SIGPIPE.
+// Returns false when the option cannot be set.
+bool preventSigpipe(int fd);
+
+// Writes to a socket without raising SIGPIPE, whatever the platform offers for that.
+ssize_t socketWrite(int fd, const void* bytes, std::size_t count);
+
+} // namespace corvane::platform

@@ -1,0 +1,106 @@
+#include "CorvaneInput/PointerFrame.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::uint8_t noFrameReportId = 0x90;
+
+constexpr std::size_t trackpadHeader = 3;
+constexpr std::size_t trackpadContact = 9;
+constexpr std::size_t mousePlain = 7;
+constexpr std::size_t mouseHeader = 13;
+constexpr std::size_t mouseContact = 8;
+constexpr std::size_t maxContacts = 15;
+
+bool headerPlusContacts(std::size_t length, std::size_t header, std::size_t contact) {
+    return length >= header && length <= header + maxContacts * contact && (length - header) % contact == 0;
+}
+
+const char* decodeText(InputDecodeError::Case which) {
+    switch (which) {
+    case InputDecodeError::Case::unsupportedReport: return "unsupported report";
+    case InputDecodeError::Case::invalidLength: return "invalid length";
+    case InputDecodeError::Case::duplicateContact: return "duplicate contact";
+    }
+    return "invalid report";
+}
+
+// Identifiers are 4 bits wide, so one bit per identifier remembers those already seen.
+class ContactIds {
+public:
+    void add(unsigned id) {
+        const auto bit = static_cast<std::uint16_t>(1u << id);
+        if (seen_ & bit) throw InputDecodeError(InputDecodeError::Case::duplicateContact);
+        seen_ |= bit;
+    }
+
+private:
+    std::uint16_t seen_ = 0;
+};
+
+} // namespace
+
+std::optional<PointerDevice> pointerDeviceFromRaw(std::uint8_t raw) {
+    switch (raw) {
+    case 2: return PointerDevice::trackpad;
+    case 3: return PointerDevice::mouse;
+    default: return std::nullopt;
+    }
+}
+
+const char* pointerDeviceName(PointerDevice device) {
+    return device == PointerDevice::mouse ? "mouse" : "trackpad";
+}
+
+std::uint8_t multitouchReportId(PointerDevice device) {
+    return device == PointerDevice::mouse ? 0x12 : 0x31;
+}
+
+bool multitouchLengthFits(PointerDevice device, std::size_t length) {
+    switch (device) {
+    case PointerDevice::trackpad: return headerPlusContacts(length, trackpadHeader, trackpadContact);
+    case PointerDevice::mouse:
+        return length == mousePlain || headerPlusContacts(length, mouseHeader, mouseContact);
+    }
+    return false;
+}
+
+InputDecodeError::InputDecodeError(Case which) : Error(decodeText(which)), which_(which) {}
+
+std::optional<PointerFrame> PointerFrame::check(PointerDevice device, std::uint8_t reportId,
+                                                std::span<const std::uint8_t> payload) {
+    if (reportId == noFrameReportId) return std::nullopt;
+    if (pointerDeviceFromRaw(static_cast<std::uint8_t>(device)) != device || reportId != multitouchReportId(device))
+        throw InputDecodeError(InputDecodeError::Case::unsupportedReport);
+    return device == PointerDevice::mouse ? mouse(payload) : trackpad(payload);
+}
+
+PointerFrame PointerFrame::trackpad(std::span<const std::uint8_t> payload) {
+    if (!multitouchLengthFits(PointerDevice::trackpad, payload.size()))
+        throw InputDecodeError(InputDecodeError::Case::invalidLength);
+    bool held = payload[0] & 0x01;
+    ContactIds ids;
+    for (std::size_t at = trackpadHeader; at < payload.size(); at += trackpadContact) {
+        const auto contact = payload.subspan(at, trackpadContact);
+        ids.add(contact[8] & 0x0F);
+        held = held || (contact[4] | contact[5] | contact[6] | contact[7]) != 0;
+    }
+    return PointerFrame{held};
+}
+
+PointerFrame PointerFrame::mouse(std::span<const std::uint8_t> payload) {
+    if (!multitouchLengthFits(PointerDevice::mouse, payload.size()))
+        throw InputDecodeError(InputDecodeError::Case::invalidLength);
+    bool held = (payload[0] & 0x03) != 0;
+    if (payload.size() == mousePlain) return PointerFrame{held};
+    ContactIds ids;
+    for (std::size_t at = mouseHeader; at < payload.size(); at += mouseContact) {
+        const auto contact = payload.subspan(at, mouseContact);
+        ids.add(((contact[6] & 0x03u) << 2) | (contact[5] >> 6));
+        held = held || contact[7] >= 0x10;
+    }
+    return PointerFrame{held};
+}
+
+} // namespace corvane

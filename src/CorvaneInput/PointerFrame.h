@@ -1,0 +1,49 @@
+#pragma once
+// Validation of the trackpad and mouse HID reports before they reach the virtual devices.
+#include "CorvaneInput/Error.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+namespace corvane {
+
+// The kind of pointing device; the raw value is the `kind` of input records.
+enum class PointerDevice : std::uint8_t { trackpad = 2, mouse = 3 };
+
+// Nothing for any raw value other than 2 and 3.
+std::optional<PointerDevice> pointerDeviceFromRaw(std::uint8_t raw);
+// "trackpad" or "mouse".
+const char* pointerDeviceName(PointerDevice device);
+// The device's multitouch report ID: 0x31 trackpad, 0x12 mouse.
+std::uint8_t multitouchReportId(PointerDevice device);
+// Whether a multitouch payload of this length is the device's header plus a whole number of
+// contacts: 3 + 9n bytes for the trackpad, 7 or 13 + 8n bytes for the mouse (n from 0 to 15).
+bool multitouchLengthFits(PointerDevice device, std::size_t length);
+
+class InputDecodeError : public Error {
+public:
+    enum class Case { unsupportedReport, invalidLength, duplicateContact };
+    explicit InputDecodeError(Case which);
+    Case which() const { return which_; }
+
+private:
+    Case which_;
+};
+
+// What one validated report tells the runtime: whether anything is held.
+struct PointerFrame {
+    bool held = false;
+    bool operator==(const PointerFrame&) const = default;
+
+    // Report ID 0x90 gives nothing (a valid report without a frame); any other ID must be
+    // the device's multitouch report. Throws InputDecodeError.
+    static std::optional<PointerFrame> check(PointerDevice device, std::uint8_t reportId,
+                                             std::span<const std::uint8_t> payload);
+    // The device's payload rules alone, as the virtual device endpoints apply them.
+    static PointerFrame trackpad(std::span<const std::uint8_t> payload);
+    static PointerFrame mouse(std::span<const std::uint8_t> payload);
+};
+
+} // namespace corvane

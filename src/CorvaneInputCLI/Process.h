@@ -1,0 +1,56 @@
+#pragma once
+// What the front end's modes share: the process-wide globals, the only writer of standard
+// output and standard error, the front end's error value and the stop-signal handler.
+#include "CorvaneInput/Error.h"
+#include "CorvaneInput/HelperStatus.h"
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+using ExecutableIdentity = std::array<std::uint64_t, 4>;
+
+// 0 until a stop was requested, then the number of the last stop signal.
+extern volatile std::sig_atomic_t stopSignal;
+// True while the service supervisor runs; switches on the runtime's service-only steps.
+extern bool publishesStatus;
+// The status most recently written to the status file.
+extern std::optional<HelperStatus> published;
+// The executable's identity when the process started.
+extern std::optional<ExecutableIdentity> startedFrom;
+
+class RuntimeError : public Error {
+public:
+    RuntimeError(std::string description, HelperStatus::State state = HelperStatus::State::searching)
+        : Error(std::move(description)), state_(state) {}
+    HelperStatus::State state() const { return state_; }
+
+private:
+    HelperStatus::State state_;
+};
+
+// Writes the first 510 bytes of the message and LF in one write, to standard error when
+// `error` is set, else to standard output. Never blocks the caller once launch has made the
+// streams non-blocking; a line that cannot be written at once is lost.
+void diagnostic(std::string_view message, bool error = false);
+
+// Device, inode, modification time in seconds and size of the running executable.
+std::optional<ExecutableIdentity> executableIdentity();
+
+// The stop handler: stores the signal number in stopSignal.
+extern "C" void stopped(int signal);
+// Installs `stopped` for SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE.
+void installStopHandlers();
+
+// Resets the globals as the process entry does.
+void resetProcessState();
+
+// Parses the command line and runs one mode; returns the exit status.
+int launch(int argc, char** argv);
+
+} // namespace corvane

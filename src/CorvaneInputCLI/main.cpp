@@ -1,0 +1,11 @@
+// CorvaneInput: forwards the bridge's trackpad and mouse reports to the Corvane driver.
+#include "CorvaneInputCLI/Process.h"
+
+#include <cstdlib>
+
+int main(int argc, char** argv) {
+    // Fresh process-wide state, and the executable's identity before anything can replace it.
+    corvane::resetProcessState();
+    // Parse the command line, run exactly one mode, and end with its status.
+    std::exit(corvane::launch(argc, argv));
+}

@@ -54,8 +54,6 @@ private:
     void readCommands();
     void interruptLine();
     void cleanUp();
-    void resetTrackpad();
-    void resetMouse();
     void publishRunning();
     static std::uint32_t drawToken();
 

@@ -1,0 +1,115 @@
+// The command line: usage, option parsing and the hand-over to exactly one mode.
+#include "CorvaneInputCLI/Inspect.h"
+#include "CorvaneInputCLI/Process.h"
+#include "CorvaneInputCLI/Runtime.h"
+#include "CorvaneInputCLI/Service.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <vector>
+
+namespace corvane {
+
+namespace {
+
+constexpr const char* usageLines[] = {
+    "Usage: CorvaneInput --port /dev/cu.usbmodem... [--dry-run] [--pair keyboard|trackpad|mouse]",
+    "       CorvaneInput --service [--port PATH] [--dry-run]",
+    "Forwards the bridge's Magic Trackpad and Magic Mouse reports to the Corvane driver. macOS's own drivers move "
+    "the pointer and recognize gestures; this needs no privacy permission.",
+    "--service keeps running: it finds the bridge by itself and reconnects after the bridge, the Mac or the driver "
+    "restarts.",
+    "--dry-run checks the bridge's reports and sends nothing to the driver.",
+    "       CorvaneInput --driver-status          what the installed driver has done, as JSON",
+    "       CorvaneInput --inspect neutral|watchdog [--mouse]",
+    "--inspect checks the installed driver and exits 0 only if it behaved. neutral sends one frame with nothing "
+    "down. watchdog rests a finger for a second and never lifts it; the driver must release it itself. Stop the "
+    "background helper first.",
+};
+
+// Makes the two output streams non-blocking for the life of one launch and restores their
+// flags on every way out, so a stalled terminal can never stall the helper.
+class NonBlockingStreams {
+public:
+    NonBlockingStreams() {
+        for (int i = 0; i < 2; ++i) {
+            flags_[i] = fcntl(fds_[i], F_GETFL);
+            if (flags_[i] != -1) fcntl(fds_[i], F_SETFL, flags_[i] | O_NONBLOCK);
+        }
+    }
+    ~NonBlockingStreams() {
+        for (int i = 0; i < 2; ++i)
+            if (flags_[i] != -1) fcntl(fds_[i], F_SETFL, flags_[i]);
+    }
+    NonBlockingStreams(const NonBlockingStreams&) = delete;
+    NonBlockingStreams& operator=(const NonBlockingStreams&) = delete;
+
+private:
+    int fds_[2] = {STDOUT_FILENO, STDERR_FILENO};
+    int flags_[2] = {-1, -1};
+};
+
+struct Options {
+    bool dryRun = false;
+    bool service = false;
+    std::optional<std::string> port;
+    std::optional<std::string> pair;
+};
+
+bool isPairKind(const std::string& kind) { return kind == "keyboard" || kind == "trackpad" || kind == "mouse"; }
+
+// Runs the mode the arguments ask for. Throws the error that ends it.
+int runMode(const std::vector<std::string>& arguments) {
+    if (arguments.empty()) throw RuntimeError("Specify --port; use --help for usage.");
+    if (arguments.front() == "--driver-status" || arguments.front() == "--inspect") {
+        inspect(arguments);
+        return 0;
+    }
+    Options options;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& argument = arguments[i];
+        if (argument == "--help" || argument == "-h") {
+            for (const char* line : usageLines) diagnostic(line);
+            return 0;
+        } else if (argument == "--port") {
+            if (i + 1 >= arguments.size()) throw RuntimeError("--port needs a path.");
+            options.port = arguments[++i];
+        } else if (argument == "--pair") {
+            if (i + 1 >= arguments.size()) throw RuntimeError("--pair needs a device kind.");
+            if (!isPairKind(arguments[++i])) throw RuntimeError("Unknown pairing kind.");
+            options.pair = arguments[i];
+        } else if (argument == "--dry-run") {
+            options.dryRun = true;
+        } else if (argument == "--native-trackpad") {
+            // Accepted for older launch scripts; the native trackpad is always used.
+        } else if (argument == "--service") {
+            options.service = true;
+        } else {
+            throw RuntimeError("Unknown argument. Use --help.");
+        }
+    }
+    if (options.service) {
+        if (options.pair) throw RuntimeError("--service does not pair; use the setup app.");
+        serve(options.port, options.dryRun);
+        return 0;
+    }
+    if (!options.port) throw RuntimeError("Specify --port; use --help for usage.");
+    Runtime runtime(*options.port, options.dryRun, options.pair, nullptr);
+    runtime.run();
+    return 0;
+}
+
+} // namespace
+
+int launch(int argc, char** argv) {
+    NonBlockingStreams streams;
+    std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    try {
+        return runMode(arguments);
+    } catch (const std::exception& error) {
+        diagnostic(std::string("CorvaneInput: ") + error.what(), true);
+        return 1;
+    }
+}
+
+} // namespace corvane

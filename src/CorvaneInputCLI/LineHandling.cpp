@@ -1,0 +1,223 @@
+// Every complete console line from the bridge: status cache and relay, capability, link and
+// pairing events, and the input stream down to the virtual devices.
+#include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/PointerFrame.h"
+#include "CorvaneInputCLI/Process.h"
+#include "CorvaneInputCLI/Runtime.h"
+
+#include <unistd.h>
+
+namespace corvane {
+
+namespace {
+
+// Fields split at single spaces with empty ones dropped, compared whole.
+bool hasField(std::string_view line, std::string_view field) {
+    while (!line.empty()) {
+        std::size_t space = line.find(' ');
+        if (line.substr(0, space) == field) return true;
+        if (space == std::string_view::npos) break;
+        line.remove_prefix(space + 1);
+    }
+    return false;
+}
+
+// Console text may carry control characters; none of them reach the user's terminal.
+std::string printable(std::string_view line) {
+    std::string shown;
+    shown.reserve(line.size());
+    for (char c : line)
+        if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) shown.push_back(c);
+    return shown;
+}
+
+} // namespace
+
+void Runtime::handle(std::string_view line) {
+    const std::uint64_t now = platform::uptimeMicroseconds();
+    const bool isInput = line.starts_with("EVT input");
+
+    if (!isInput) {
+        status_.note(line);
+        if (relay_) relay_->send(line);
+    }
+
+    if (line.starts_with("EVT capabilities ")) {
+        if (!hasField(line, "combined=1"))
+            throw RuntimeError(
+                "This Pico is running single-device firmware; install the combined-input image first.",
+                HelperStatus::State::otherFirmware);
+        combined_ = true;
+        lastAnswer_ = now;
+        return;
+    }
+
+    if (isInput) {
+        if (!combined_) return;
+        std::optional<InputStreamRecord> record;
+        try {
+            record = InputStreamRecord::parse(line);
+        } catch (const InputProtocolError&) {
+            resetInput();
+            renewStream();
+            diagnostic("Invalid input record discarded.");
+            return;
+        }
+        if (!record) return;
+
+        InputStreamUpdate update = stream_.accept(*record, now);
+        if (update.reset) resetInput();
+        if (update.renew) {
+            renewStream();
+            return;
+        }
+        if (!update.record) return;
+        const InputStreamRecord& accepted = *update.record;
+
+        switch (accepted.type) {
+        case InputStreamRecord::Case::ready:
+            publishRunning();
+            lastAnswer_ = now;
+            if (!announced_) {
+                diagnostic("Combined input ready. A device starts once it reports nothing held.");
+                announced_ = true;
+            }
+            if (requestedPair_) {
+                pairKind_ = std::move(*requestedPair_);
+                requestedPair_.reset();
+                port_.send("pair " + *pairKind_);
+            }
+            break;
+
+        case InputStreamRecord::Case::report: {
+            auto device = pointerDeviceFromRaw(accepted.kind);
+            if (!device) return;
+            const bool trackpad = *device == PointerDevice::trackpad;
+            auto& endpoint = trackpad ? nativeTrackpad_ : nativeMouse_;
+            bool& armed = trackpad ? nativeArmed_ : mouseArmed_;
+            auto& lastTime = trackpad ? nativeLastTime_ : mouseLastTime_;
+
+            lastReport_ = now;
+            (trackpad ? trackpadLinked_ : mouseLinked_) = true;
+
+            std::optional<PointerFrame> frame;
+            try {
+                frame = PointerFrame::check(*device, accepted.id, accepted.bytes.view());
+            } catch (const InputDecodeError&) {
+                resetInput();
+                renewStream();
+                diagnostic(std::string("Invalid ") + pointerDeviceName(*device) + " report discarded.");
+                return;
+            }
+            if (!frame) {
+                ++reports_;
+                return;
+            }
+            // A bridge clock that went backwards means the device restarted: let go first.
+            if (lastTime && accepted.time < *lastTime) {
+                if (endpoint) endpoint->reset();
+                armed = false;
+            }
+            lastTime = accepted.time;
+            if (!armed) {
+                if (frame->held) {
+                    ++reports_;
+                    return;
+                }
+                armed = true;
+            }
+            if (endpoint) {
+                endpoint->send(accepted.bytes.view());
+                ++nativeReports_;
+            }
+            ++reports_;
+            break;
+        }
+
+        case InputStreamRecord::Case::release:
+            if (accepted.kind == static_cast<std::uint8_t>(PointerDevice::trackpad)) {
+                if (nativeTrackpad_) nativeTrackpad_->reset();
+                nativeArmed_ = false;
+                nativeLastTime_.reset();
+            } else if (accepted.kind == static_cast<std::uint8_t>(PointerDevice::mouse)) {
+                if (nativeMouse_) nativeMouse_->reset();
+                mouseArmed_ = false;
+                mouseLastTime_.reset();
+            }
+            break;
+
+        case InputStreamRecord::Case::closed:
+            break;
+        }
+        return;
+    }
+
+    const bool isLink = line.starts_with("EVT link ");
+    if (!isLink && !line.starts_with("EVT pair.") && !line.starts_with("EVT firmware ")) return;
+
+    if (isLink) {
+        const bool connected = hasField(line, "connected=1");
+        if (hasField(line, "device=trackpad")) {
+            if (trackpadLinked_ == true && !connected) {
+                if (nativeTrackpad_) nativeTrackpad_->reset();
+                nativeArmed_ = false;
+                nativeLastTime_.reset();
+            }
+            trackpadLinked_ = connected;
+        }
+        if (hasField(line, "device=mouse")) {
+            if (mouseLinked_ == true && !connected) {
+                if (nativeMouse_) nativeMouse_->reset();
+                mouseArmed_ = false;
+                mouseLastTime_.reset();
+            }
+            mouseLinked_ = connected;
+        }
+        if (publishesStatus) return;
+    }
+
+    diagnostic(printable(line));
+    if (line.starts_with("EVT pair.closed")) pairKind_.reset();
+}
+
+void Runtime::publishRunning() {
+    if (!publishesStatus) return;
+    HelperStatus status;
+    status.state = HelperStatus::State::running;
+    status.detail = "Connected to the bridge.";
+    status.pid = static_cast<std::int32_t>(getpid());
+    status.trackpad = trackpadLinked_;
+    status.mouse = mouseLinked_;
+    if (!dryRun_) status.mouseDriver = nativeMouse_ != nullptr;
+    status.port = path_;
+    if (relay_) status.relay = relay_->path();
+    if (published == status) return;
+    published = status;
+    status.write(HelperStatus::url());
+}
+
+void Runtime::resetInput() {
+    ++interruptions_;
+    nativeArmed_ = mouseArmed_ = false;
+    nativeLastTime_.reset();
+    mouseLastTime_.reset();
+    if (nativeTrackpad_) nativeTrackpad_->reset();
+    if (nativeMouse_) nativeMouse_->reset();
+}
+
+void Runtime::renewStream() {
+    const std::uint32_t old = stream_.token();
+    std::uint32_t token;
+    do token = drawToken();
+    while (token == old);
+    stream_ = InputStreamSession(token);
+    announced_ = false;
+    port_.send("input off " + std::to_string(old));
+    if (combined_) {
+        stream_.markRequested(platform::uptimeMicroseconds());
+        port_.send("input on " + std::to_string(token));
+    }
+}
+
+} // namespace corvane

@@ -1,0 +1,259 @@
+// The foreground loop: one connection to the bridge console, polled every 8 ms.
+#include "CorvaneInputCLI/Runtime.h"
+
+#include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/Utf8.h"
+#include "CorvaneInputCLI/Process.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <unistd.h>
+
+namespace corvane {
+
+namespace {
+
+constexpr std::uint64_t silenceLimit = 5000000;
+constexpr std::uint64_t holdCheckInterval = 100000;
+constexpr std::uint64_t linkPollInterval = 3000000;
+constexpr std::uint64_t inputRequestInterval = 250000;
+constexpr std::uint64_t summaryInterval = 5000000;
+constexpr std::uint64_t cacheFreshness = 300000;
+constexpr int pollTimeoutMs = 8;
+constexpr std::size_t commandLimit = 80;
+
+std::uint64_t now() { return platform::uptimeMicroseconds(); }
+
+std::unique_ptr<PointerEndpoint> makeMouse(const EndpointFactory& endpoints) {
+    if (!endpoints.mouse) return nullptr;
+    try {
+        return endpoints.mouse();
+    } catch (const std::exception&) {
+        return nullptr;  // the helper runs without a virtual mouse
+    }
+}
+
+std::string counts(std::int64_t reports, std::int64_t sent, std::int64_t resets) {
+    return std::to_string(reports) + "; sent to the driver: " + std::to_string(sent) +
+           "; stream resets: " + std::to_string(resets) + ".";
+}
+
+bool isPairKind(std::string_view kind) { return kind == "keyboard" || kind == "trackpad" || kind == "mouse"; }
+
+} // namespace
+
+EndpointFactory EndpointFactory::native() {
+    return {[] { return std::unique_ptr<PointerEndpoint>(new NativeTrackpadDevice()); },
+            [] { return std::unique_ptr<PointerEndpoint>(new NativeMouseDevice()); }};
+}
+
+Runtime::Runtime(const std::string& path, bool dryRun, std::optional<std::string> pair, ConsoleRelay* relay,
+                 const EndpointFactory& endpoints)
+    : nativeTrackpad_(dryRun || !endpoints.trackpad ? nullptr : endpoints.trackpad()),
+      nativeMouse_(dryRun ? nullptr : makeMouse(endpoints)),
+      port_(path),
+      path_(path),
+      relay_(relay),
+      dryRun_(dryRun),
+      stream_(drawToken()),
+      requestedPair_(std::move(pair)) {}
+
+Runtime::~Runtime() = default;
+
+std::uint32_t Runtime::drawToken() {
+    std::uint32_t token;
+    do token = platform::random32();
+    while (token == 0);
+    return token;
+}
+
+void Runtime::run() {
+    installStopHandlers();
+    try {
+        port_.send("s");
+    } catch (...) {
+        cleanUp();
+        throw;
+    }
+    const std::uint64_t start = now();
+    diagnostic(dryRun_ ? "Dry run: the bridge's reports are checked and nothing is sent to the driver."
+                       : "Helper started; reports go to the Corvane driver, and macOS does the rest.");
+    diagnostic("Commands: s, pair keyboard|trackpad|mouse, cancel keyboard|trackpad|mouse, 1\u20138, y/n, quit.");
+    if (stopSignal != 0) {
+        cleanUp();
+        return;
+    }
+
+    std::uint64_t nextHoldCheck = 0;
+    std::uint64_t holdChecks = 0;
+    std::uint64_t nextInputRequest = 0;
+    std::uint64_t lastSummary = start;
+    try {
+        while (!quit_) {
+            const std::uint64_t turn = now();
+
+            if (combined_) {
+                if (turn - lastAnswer_ > silenceLimit) throw RuntimeError("The bridge stopped answering.");
+            } else if (turn - start > silenceLimit) {
+                throw RuntimeError("No combined-input capability received from the Pico.");
+            }
+
+            if (publishesStatus && turn >= nextHoldCheck) {
+                if (ConsoleHold::isHeld())
+                    throw RuntimeError("The setup app is using the bridge.", HelperStatus::State::yielded);
+                if (++holdChecks % 10 == 0 && startedFrom) {
+                    auto identity = executableIdentity();
+                    if (!identity || *identity != *startedFrom) quit_ = true;
+                }
+                nextHoldCheck = turn + holdCheckInterval;
+            }
+
+            if (publishesStatus && stream_.isReady() && turn - std::max(lastReport_, linkAsked_) > linkPollInterval) {
+                linkAsked_ = turn;
+                port_.send("s");
+            }
+
+            if (combined_ && turn >= nextInputRequest) {
+                stream_.markRequested(turn);
+                port_.send("input on " + std::to_string(stream_.token()));
+                nextInputRequest = turn + inputRequestInterval;
+            }
+
+            InputStreamUpdate update = stream_.tick(turn);
+            if (update.reset) {
+                resetInput();
+                announced_ = false;
+                diagnostic("Input paused: the Pico's heartbeat expired.");
+            }
+            if (update.renew) renewStream();
+
+            port_.flush();
+
+            pollfd fds[2] = {{port_.fd(), POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}};
+            if (poll(fds, 2, pollTimeoutMs) < 0) {
+                if (errno != EINTR) throw RuntimeError("Console polling failed.");
+                fds[0].revents = fds[1].revents = 0;
+            }
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) throw RuntimeError("Pico console disconnected.");
+            if (fds[0].revents & POLLIN) readSerial();
+            if (fds[1].revents & POLLIN) readCommands();
+            if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) stdinOpen_ = false;
+
+            if (relay_) {
+                for (const std::string& line : relay_->receive()) {
+                    if (line == "s" && !status_.isEmpty() && now() - lastReport_ < cacheFreshness) {
+                        for (const std::string& cached : status_.all()) relay_->send(cached);
+                    } else {
+                        port_.send(line);
+                    }
+                }
+            }
+
+            if (turn - lastSummary >= summaryInterval) {
+                diagnostic("Reports: " + counts(reports_, nativeReports_, interruptions_));
+                lastSummary = turn;
+            }
+
+            if (stopSignal != 0) break;
+        }
+    } catch (...) {
+        cleanUp();
+        throw;
+    }
+    cleanUp();
+}
+
+void Runtime::cleanUp() {
+    if (relay_) relay_->drop();
+
+    std::string last;
+    if (pairKind_) last = "cancel " + *pairKind_ + "\n";
+    last += "input off " + std::to_string(stream_.token());
+    port_.finish(last);
+
+    try {
+        if (nativeTrackpad_) nativeTrackpad_->reset();
+        if (nativeMouse_) nativeMouse_->reset();
+        diagnostic("Helper stopped; nothing is held.");
+    } catch (const std::exception& error) {
+        diagnostic(std::string("Driver cleanup failed: ") + error.what(), true);
+        diagnostic("Helper stopped; the driver's watchdog releases anything still held.");
+    }
+    diagnostic("Final reports: " + counts(reports_, nativeReports_, interruptions_));
+}
+
+void Runtime::readSerial() {
+    char buffer[4096];
+    ssize_t count = read(port_.fd(), buffer, sizeof buffer);
+    if (count == 0) throw RuntimeError("Pico console closed.");
+    if (count < 0) {
+        if (errno == EAGAIN || errno == EINTR) return;
+        throw RuntimeError("Console read failed.");
+    }
+    for (ssize_t i = 0; i < count; ++i) {
+        char byte = buffer[i];
+        if (byte == '\n') {
+            if (discardingLine_) {
+                serialLine_.clear();
+                discardingLine_ = false;
+                continue;
+            }
+            if (!serialLine_.empty() && serialLine_.back() == '\r') serialLine_.pop_back();
+            if (isValidUtf8(serialLine_)) {
+                handle(serialLine_);
+            } else {
+                interruptLine();
+            }
+            serialLine_.clear();
+            discardingLine_ = false;
+        } else if (discardingLine_) {
+            continue;
+        } else if (serialLine_.size() >= BridgeSerialPort::lineLimit) {
+            serialLine_.clear();
+            discardingLine_ = true;
+            interruptLine();
+        } else {
+            serialLine_.push_back(byte);
+        }
+    }
+}
+
+// An undecodable or overlong console line breaks the stream like a malformed record.
+void Runtime::interruptLine() {
+    resetInput();
+    renewStream();
+}
+
+void Runtime::readCommands() {
+    char buffer[256];
+    ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count < 1) {
+        stdinOpen_ = false;
+        return;
+    }
+    for (ssize_t i = 0; i < count; ++i) {
+        auto byte = static_cast<unsigned char>(buffer[i]);
+        if (byte == '\r' || byte == '\n') {
+            std::string command;
+            command.swap(commandLine_);
+            if (command == "quit") {
+                quit_ = true;
+            } else if (command.empty()) {
+            } else if (command.starts_with("pair ") && isPairKind(std::string_view(command).substr(5))) {
+                pairKind_ = command.substr(5);
+                port_.send(command);
+            } else if ((command.starts_with("cancel ") && isPairKind(std::string_view(command).substr(7))) ||
+                       command == "s" || command == "y" || command == "n" ||
+                       (command.size() == 1 && command[0] >= '1' && command[0] <= '8')) {
+                port_.send(command);
+            } else {
+                diagnostic("Unknown command. Use s, pair/cancel DEVICE, 1\u20138, y/n, or quit.");
+            }
+        } else if (byte >= 0x20 && byte <= 0x7E) {
+            if (commandLine_.size() < commandLimit) commandLine_.push_back(static_cast<char>(byte));
+        }
+    }
+}
+
+} // namespace corvane

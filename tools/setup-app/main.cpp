@@ -1,0 +1,173 @@
+// corvane-setup: plays the setup app's side of the helper's coordination from a terminal:
+// the console hold, the live status, and the console relay socket.
+#include "CorvaneInput/ConsoleRelay.h"
+#include "CorvaneInput/HelperStatus.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace corvane;
+
+namespace {
+
+volatile std::sig_atomic_t stopRequested = 0;
+extern "C" void onStop(int) { stopRequested = 1; }
+
+void usage() {
+    std::fputs(
+        "Usage: corvane-setup hold [--wait SECONDS]   take the console hold, keep it until stdin closes or a signal\n"
+        "       corvane-setup release                 remove the console hold\n"
+        "       corvane-setup status                  print the live helper status as JSON\n"
+        "       corvane-setup relay [--send LINE]... [--for SECONDS]\n"
+        "                                             talk to the bridge through the helper's relay socket\n"
+        "The state directory is CORVANE_STATE_DIR, as for the helper.\n",
+        stderr);
+}
+
+double secondsArgument(const char* text) {
+    char* end = nullptr;
+    double value = std::strtod(text, &end);
+    if (!end || *end != '\0' || value < 0) {
+        std::fprintf(stderr, "corvane-setup: not a number of seconds: %s\n", text);
+        std::exit(2);
+    }
+    return value;
+}
+
+void installHandlers() {
+    std::signal(SIGINT, onStop);
+    std::signal(SIGTERM, onStop);
+    std::signal(SIGHUP, onStop);
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+int hold(double wait) {
+    installHandlers();
+    bool free = ConsoleHold::take(wait);
+    std::printf(free ? "hold taken; the console is free\n" : "hold taken; the helper did not let go in time\n");
+    std::fflush(stdout);
+    // The hold lasts as long as this process: stdin closing or a signal ends it.
+    while (!stopRequested) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        if (poll(&in, 1, 100) > 0) {
+            char buffer[256];
+            if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+        }
+    }
+    ConsoleHold::release();
+    std::printf("hold released\n");
+    return free ? 0 : 1;
+}
+
+int status() {
+    auto current = HelperStatus::read(HelperStatus::url());
+    if (!current) {
+        std::printf("no live helper status at %s\n", HelperStatus::url().c_str());
+        return 1;
+    }
+    std::printf("%s\n", current->toJson().c_str());
+    return 0;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+int relay(const std::vector<std::string>& lines, double seconds) {
+    installHandlers();
+    std::string path = ConsoleRelay::defaultPath();
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (fd < 0 || path.size() >= sizeof address.sun_path) {
+        std::fprintf(stderr, "corvane-setup: cannot use the relay socket %s\n", path.c_str());
+        return 1;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        std::fprintf(stderr, "corvane-setup: no helper relay at %s: %s\n", path.c_str(), std::strerror(errno));
+        return 1;
+    }
+    for (const auto& line : lines) writeAll(fd, line + "\n");
+
+    // With lines to send, listen for a while and stop; otherwise relay stdin until it closes.
+    bool interactive = lines.empty();
+    int timeoutMs = seconds > 0 ? static_cast<int>(seconds * 1000) : (interactive ? -1 : 1000);
+    int elapsed = 0;
+    bool stdinOpen = interactive;
+    while (!stopRequested && (timeoutMs < 0 || elapsed < timeoutMs)) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stdinOpen ? STDIN_FILENO : -1, POLLIN, 0}};
+        if (poll(fds, 2, 50) < 0 && errno != EINTR) break;
+        elapsed += 50;
+        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            char buffer[4096];
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) {
+                std::fprintf(stderr, "corvane-setup: the helper closed the relay\n");
+                break;
+            }
+            std::fwrite(buffer, 1, static_cast<std::size_t>(n), stdout);
+            std::fflush(stdout);
+        }
+        if (fds[1].revents & (POLLIN | POLLHUP)) {
+            char buffer[256];
+            ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n <= 0) {
+                stdinOpen = false;
+                if (timeoutMs < 0) break;
+            } else if (!writeAll(fd, std::string(buffer, static_cast<std::size_t>(n)))) {
+                break;
+            }
+        }
+    }
+    close(fd);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.empty()) {
+        usage();
+        return 2;
+    }
+    const std::string command = args[0];
+    if (command == "hold") {
+        double wait = 0;
+        if (args.size() == 3 && args[1] == "--wait") wait = secondsArgument(args[2].c_str());
+        else if (args.size() != 1) return usage(), 2;
+        return hold(wait);
+    }
+    if (command == "release" && args.size() == 1) {
+        ConsoleHold::release();
+        return 0;
+    }
+    if (command == "status" && args.size() == 1) return status();
+    if (command == "relay") {
+        std::vector<std::string> lines;
+        double seconds = 0;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+            if (args[i] == "--send" && i + 1 < args.size()) lines.push_back(args[++i]);
+            else if (args[i] == "--for" && i + 1 < args.size()) seconds = secondsArgument(args[++i].c_str());
+            else return usage(), 2;
+        }
+        return relay(lines, seconds);
+    }
+    usage();
+    return 2;
+}

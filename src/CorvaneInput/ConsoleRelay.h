@@ -1,6 +1,7 @@
 #pragma once
 // The setup app's share of the bridge console: a local Unix socket with one client at a
 // time, and the cache of the bridge's latest status lines.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,6 +39,9 @@ private:
     int client_ = -1;
     std::string incoming_;
     std::string outgoing_;
+    // The socket file this relay bound, so that it never removes another process's socket.
+    std::uint64_t socketDevice_ = 0;
+    std::uint64_t socketInode_ = 0;
 };
 
 // The latest status line of each kind (and device) the bridge printed during one run.

@@ -45,6 +45,19 @@ struct HelperStatus {
 // True when kill(pid, 0) succeeds or fails with EPERM.
 bool processIsAlive(std::int32_t pid);
 
+// Shared by everything that writes into the state directory.
+namespace stateFiles {
+// `name` inside `directory`.
+std::string join(const std::string& directory, std::string_view name);
+// Creates the directory that holds `path`, with its parents; failures are ignored.
+void createParent(const std::string& path);
+// Replaces the file at `path` as a whole, creating its directory first: a reader sees the
+// old content or the new, never a part. False when anything failed; nothing is left behind.
+bool replaceAtomically(const std::string& path, std::string_view bytes);
+// The whole content of a regular file; none when it cannot be read.
+std::optional<std::string> readFile(const std::string& path);
+} // namespace stateFiles
+
 // The setup app's hold on the bridge console: "console-hold" in the state directory.
 namespace ConsoleHold {
 std::string url();

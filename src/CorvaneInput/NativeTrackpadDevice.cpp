@@ -40,6 +40,14 @@ std::vector<std::uint8_t> frame(std::span<const std::uint8_t> command, std::span
     return bytes;
 }
 
+// The last neutral command of an endpoint that goes away; nothing is left to report a failure to.
+void resetQuietly(PointerEndpoint& endpoint) noexcept {
+    try {
+        endpoint.reset();
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 // NativeDeviceError
@@ -146,13 +154,7 @@ NativeTrackpadDevice::NativeTrackpadDevice() : device_({serviceName, serialNumbe
     if (!device_.hasNativeDevice(3.0)) throw NativeDeviceError::nativeNotReady(serviceName);
 }
 
-NativeTrackpadDevice::~NativeTrackpadDevice() {
-    try {
-        reset();
-    } catch (...) {
-        // Nothing is left to report to while the endpoint goes away.
-    }
-}
+NativeTrackpadDevice::~NativeTrackpadDevice() { resetQuietly(*this); }
 
 std::vector<std::uint8_t> NativeTrackpadDevice::encode(std::span<const std::uint8_t> payload) {
     PointerFrame::trackpad(payload);
@@ -177,13 +179,7 @@ NativeMouseDevice::NativeMouseDevice() : device_({serviceName, serialNumber, ven
     multitouch_ = device_.hasNativeDevice(1.0);
 }
 
-NativeMouseDevice::~NativeMouseDevice() {
-    try {
-        reset();
-    } catch (...) {
-        // Nothing is left to report to while the endpoint goes away.
-    }
-}
+NativeMouseDevice::~NativeMouseDevice() { resetQuietly(*this); }
 
 std::vector<std::uint8_t> NativeMouseDevice::encode(std::span<const std::uint8_t> payload) {
     PointerFrame::mouse(payload);

@@ -1,0 +1,126 @@
+// The command line: every way of calling the helper that ends before a mode runs for long.
+#include "CorvaneInputCLI/Process.h"
+#include "support/CapturedOutput.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+using corvane::testing::CapturedOutput;
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Outcome launchWith(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "CorvaneInput");
+    std::vector<char*> argv;
+    for (auto& a : arguments) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    CapturedOutput output;
+    int status = corvane::launch(static_cast<int>(arguments.size()), argv.data());
+    return {status, output.out(), output.err()};
+}
+
+const std::string usage =
+    "Usage: CorvaneInput --port /dev/cu.usbmodem... [--dry-run] [--pair keyboard|trackpad|mouse]\n"
+    "       CorvaneInput --service [--port PATH] [--dry-run]\n"
+    "Forwards the bridge's Magic Trackpad and Magic Mouse reports to the Corvane driver. macOS's own drivers move "
+    "the pointer and recognize gestures; this needs no privacy permission.\n"
+    "--service keeps running: it finds the bridge by itself and reconnects after the bridge, the Mac or the driver "
+    "restarts.\n"
+    "--dry-run checks the bridge's reports and sends nothing to the driver.\n"
+    "       CorvaneInput --driver-status          what the installed driver has done, as JSON\n"
+    "       CorvaneInput --inspect neutral|watchdog [--mouse]\n"
+    "--inspect checks the installed driver and exits 0 only if it behaved. neutral sends one frame with nothing "
+    "down. watchdog rests a finger for a second and never lifts it; the driver must release it itself. Stop the "
+    "background helper first.\n";
+
+struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+class CommandLine : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override { unsetenv("CORVANE_IOKIT_SOCKET"); }
+};
+
+TEST_P(CommandLine, PrintsExactlyWhatItShould) {
+    const Case& c = GetParam();
+    Outcome outcome = launchWith(c.arguments);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+}
+
+const std::string notFound =
+    "CorvaneInput: The Corvane driver is not installed, not active, or older than this helper (no "
+    "CorvaneInputControl)\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CommandLine,
+    ::testing::Values(
+        Case{{}, 1, "", "CorvaneInput: Specify --port; use --help for usage.\n"},
+        Case{{"--dry-run"}, 1, "", "CorvaneInput: Specify --port; use --help for usage.\n"},
+        Case{{"-h"}, 0, usage, ""},
+        Case{{"--help"}, 0, usage, ""},
+        Case{{"--dry-run", "--help"}, 0, usage, ""},
+        Case{{"--help", "--bogus"}, 0, usage, ""},
+        Case{{"--bogus", "--help"}, 1, "", "CorvaneInput: Unknown argument. Use --help.\n"},
+        Case{{"--port"}, 1, "", "CorvaneInput: --port needs a path.\n"},
+        Case{{"--pair"}, 1, "", "CorvaneInput: --pair needs a device kind.\n"},
+        Case{{"--pair", "Trackpad"}, 1, "", "CorvaneInput: Unknown pairing kind.\n"},
+        Case{{"--pair", "joystick", "--help"}, 1, "", "CorvaneInput: Unknown pairing kind.\n"},
+        Case{{"--service", "--pair", "mouse"}, 1, "", "CorvaneInput: --service does not pair; use the setup app.\n"},
+        Case{{"--dry-run", "--driver-status"}, 1, "", "CorvaneInput: Unknown argument. Use --help.\n"},
+        Case{{"--port=/dev/null"}, 1, "", "CorvaneInput: Unknown argument. Use --help.\n"},
+        Case{{"--driver-status", "--dry-run"}, 1, "", "CorvaneInput: Use --inspect neutral|watchdog [--mouse].\n"},
+        Case{{"--driver-status"}, 1, "", notFound},
+        Case{{"--inspect", "neutral"}, 1, "", notFound},
+        // The path after --port is taken whatever it looks like: "--dry-run" is a path here, so
+        // this is no dry run and the missing driver is what stops it.
+        Case{{"--port", "--dry-run"}, 1, "",
+             "CorvaneInput: The Corvane driver is not installed, not active, or older than this helper (no "
+             "CorvaneVirtualTrackpad)\n"},
+        Case{{"--native-trackpad", "--port", "/nonexistent/a", "--port", "/nonexistent/b", "--dry-run"}, 1, "",
+             "CorvaneInput: Cannot open console: No such file or directory\n"}));
+
+TEST(Diagnostic, CutsLongMessagesAt510BytesPlusLineFeed) {
+    CapturedOutput output;
+    corvane::diagnostic(std::string(600, 'x'));
+    corvane::diagnostic("to stderr", true);
+    EXPECT_EQ(output.out(), std::string(510, 'x') + "\n");
+    EXPECT_EQ(output.err(), "to stderr\n");
+}
+
+TEST(Launch, RestoresTheStreamsFlagsOnEveryWayOut) {
+    CapturedOutput output;
+    const int outBefore = fcntl(STDOUT_FILENO, F_GETFL);
+    const int errBefore = fcntl(STDERR_FILENO, F_GETFL);
+    ASSERT_EQ(outBefore & O_NONBLOCK, 0);
+    for (std::vector<std::string> arguments : {std::vector<std::string>{"--help"}, {"--bogus"}}) {
+        arguments.insert(arguments.begin(), "CorvaneInput");
+        std::vector<char*> argv;
+        for (auto& a : arguments) argv.push_back(a.data());
+        corvane::launch(static_cast<int>(argv.size()), argv.data());
+        EXPECT_EQ(fcntl(STDOUT_FILENO, F_GETFL), outBefore);
+        EXPECT_EQ(fcntl(STDERR_FILENO, F_GETFL), errBefore);
+    }
+}
+
+TEST(ExecutableIdentity, NamesTheRunningTestBinary) {
+    auto identity = corvane::executableIdentity();
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_NE((*identity)[1], 0u);  // inode
+    EXPECT_GT((*identity)[3], 0u);  // size
+}
+
+} // namespace

@@ -1,0 +1,243 @@
+// Console lines through the runtime's handler, in-process: a pseudo-terminal plays the bridge
+// and recording endpoints stand in for the virtual trackpad and mouse.
+#include "CorvaneInput/Platform.h"
+#include "CorvaneInputCLI/Process.h"
+#include "CorvaneInputCLI/Runtime.h"
+#include "support/CapturedOutput.h"
+#include "support/PtyBridge.h"
+
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace corvane;
+using corvane::testing::CapturedOutput;
+using corvane::testing::PtyBridge;
+
+namespace {
+
+using Log = std::vector<std::string>;
+
+// Records "send trackpad 0102..." and "reset mouse" in one shared log.
+class RecordingEndpoint : public PointerEndpoint {
+public:
+    RecordingEndpoint(std::string name, std::shared_ptr<Log> log) : name_(std::move(name)), log_(std::move(log)) {}
+    void send(std::span<const std::uint8_t> payload) override {
+        std::string hex;
+        char pair[3];
+        for (auto b : payload) {
+            std::snprintf(pair, sizeof pair, "%02x", b);
+            hex += pair;
+        }
+        log_->push_back("send " + name_ + " " + hex);
+    }
+    void reset() override { log_->push_back("reset " + name_); }
+
+private:
+    std::string name_;
+    std::shared_ptr<Log> log_;
+};
+
+// Trackpad payloads: header (button in bit 0) and one contact, touching or not.
+const std::string restingFinger = "000000" "000080140a1e280100";
+const std::string liftedFinger = "000000" "000000000000000001";
+const std::string mouseStill = "00000000000000";
+const std::string mouseClick = "01000000000000";
+
+class LineHandling : public ::testing::Test {
+protected:
+    void start(bool dryRun = false, std::optional<std::string> pair = std::nullopt) {
+        EndpointFactory endpoints{[this] { return std::make_unique<RecordingEndpoint>("trackpad", log); },
+                                  [this] { return std::make_unique<RecordingEndpoint>("mouse", log); }};
+        runtime = std::make_unique<Runtime>(bridge.path(), dryRun, std::move(pair), nullptr, endpoints);
+    }
+
+    // Capability, then the stream's first ready record.
+    void streamReady() {
+        runtime->handle("EVT capabilities combined=1");
+        ready();
+    }
+    void ready() {
+        runtime->handle("EVT input.ready 1 " + std::to_string(runtime->token()) + " " + bridgeNow() + " " +
+                        std::to_string(sequence));
+    }
+    void report(int kind, const std::string& id, const std::string& hex) {
+        runtime->handle("EVT input 1 " + std::to_string(runtime->token()) + " " + std::to_string(sequence++) + " " +
+                        bridgeNow() + " " + std::to_string(kind) + " " + id + " " + hex);
+    }
+    void release(int kind) {
+        runtime->handle("EVT input.release 1 " + std::to_string(runtime->token()) + " " +
+                        std::to_string(sequence++) + " " + bridgeNow() + " " + std::to_string(kind));
+    }
+    // The bridge's clock runs in step with ours.
+    static std::string bridgeNow() { return std::to_string(platform::uptimeMicroseconds()); }
+
+    PtyBridge bridge;
+    std::shared_ptr<Log> log = std::make_shared<Log>();
+    std::unique_ptr<Runtime> runtime;
+    std::uint32_t sequence = 0;
+    CapturedOutput output;
+};
+
+struct CapabilityCase {
+    std::string line;
+    bool combined;
+    bool singleDevice;
+};
+
+class Capability : public LineHandling, public ::testing::WithParamInterface<CapabilityCase> {};
+
+TEST_P(Capability, NeedsTheCombinedFieldExactly) {
+    start(true);
+    const CapabilityCase& c = GetParam();
+    if (c.singleDevice) {
+        try {
+            runtime->handle(c.line);
+            FAIL() << "no error for " << c.line;
+        } catch (const RuntimeError& error) {
+            EXPECT_EQ(error.description(),
+                      "This Pico is running single-device firmware; install the combined-input image first.");
+            EXPECT_EQ(error.state(), HelperStatus::State::otherFirmware);
+        }
+    } else {
+        runtime->handle(c.line);
+    }
+    EXPECT_EQ(runtime->combined(), c.combined);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, Capability,
+    ::testing::Values(CapabilityCase{"EVT capabilities combined=1", true, false},
+                      CapabilityCase{"EVT capabilities version=3 trackpad=1 combined=1 mouse=1", true, false},
+                      CapabilityCase{"EVT capabilities  combined=1 ", true, false},
+                      CapabilityCase{"EVT capabilities combined=0", false, true},
+                      CapabilityCase{"EVT capabilities combined=10", false, true},
+                      CapabilityCase{"EVT capabilities version=3", false, true},
+                      CapabilityCase{"EVT capabilities", false, false},
+                      CapabilityCase{"EVT capabilitiescombined=1", false, false}));
+
+TEST_F(LineHandling, InputBeforeTheCapabilityChangesNothing) {
+    start();
+    ready();
+    report(2, "49", liftedFinger);
+    EXPECT_EQ(runtime->reports(), 0);
+    EXPECT_EQ(runtime->interruptions(), 0);
+    EXPECT_TRUE(log->empty());
+    EXPECT_TRUE(output.out().empty());
+}
+
+TEST_F(LineHandling, ADeviceStartsWithItsFirstReportThatHoldsNothing) {
+    start();
+    streamReady();
+    EXPECT_EQ(output.outLines(), Log{"Combined input ready. A device starts once it reports nothing held."});
+
+    report(2, "49", restingFinger);  // counted, not sent
+    EXPECT_FALSE(runtime->trackpadArmed());
+    report(2, "49", liftedFinger);  // sent, and the trackpad is armed
+    report(2, "49", restingFinger);  // armed: held reports go through
+    report(2, "144", "0102");        // a report without a frame: counted only
+
+    EXPECT_EQ(*log, (Log{"send trackpad " + liftedFinger, "send trackpad " + restingFinger}));
+    EXPECT_EQ(runtime->reports(), 4);
+    EXPECT_EQ(runtime->nativeReports(), 2);
+    EXPECT_EQ(runtime->interruptions(), 0);
+}
+
+TEST_F(LineHandling, ADryRunCountsEveryCheckedReportAndSendsNothing) {
+    start(true);
+    streamReady();
+    report(2, "49", liftedFinger);
+    report(3, "18", mouseStill);
+    report(2, "49", restingFinger);
+    EXPECT_EQ(runtime->reports(), 3);
+    EXPECT_EQ(runtime->nativeReports(), 0);
+    EXPECT_TRUE(log->empty());
+}
+
+TEST_F(LineHandling, AReleaseDisarmsOnlyItsDevice) {
+    start();
+    streamReady();
+    report(2, "49", liftedFinger);
+    report(3, "18", mouseStill);
+    log->clear();
+
+    release(2);
+    report(2, "49", restingFinger);  // the trackpad waits for nothing held again
+    report(3, "18", mouseClick);     // the mouse keeps forwarding
+
+    EXPECT_EQ(*log, (Log{"reset trackpad", "send mouse " + mouseClick}));
+    EXPECT_FALSE(runtime->trackpadArmed());
+    EXPECT_TRUE(runtime->mouseArmed());
+}
+
+TEST_F(LineHandling, ALinkThatDropsResetsItsDeviceAndIsPrintedInTheForeground) {
+    start();
+    runtime->handle("EVT link device=trackpad connected=0");  // never linked: nothing to reset
+    runtime->handle("EVT link device=mouse connected=1");
+    runtime->handle("EVT link device=mouse connected=0 rssi=-40");
+    EXPECT_EQ(*log, Log{"reset mouse"});
+    EXPECT_EQ(output.outLines(), (Log{"EVT link device=trackpad connected=0", "EVT link device=mouse connected=1",
+                                      "EVT link device=mouse connected=0 rssi=-40"}));
+}
+
+TEST_F(LineHandling, AMalformedRecordRestartsTheStreamUnderANewToken) {
+    start();
+    streamReady();
+    report(2, "49", liftedFinger);
+    bridge.collectFor(std::chrono::milliseconds(50));
+    const std::uint32_t old = runtime->token();
+    log->clear();
+
+    runtime->handle("EVT input 1 " + std::to_string(old) + " 1 2 2 49 zz");
+
+    EXPECT_NE(runtime->token(), old);
+    EXPECT_EQ(runtime->interruptions(), 1);
+    EXPECT_EQ(*log, (Log{"reset trackpad", "reset mouse"}));
+    EXPECT_FALSE(runtime->trackpadArmed());
+    EXPECT_EQ(output.outLines().back(), "Invalid input record discarded.");
+    ASSERT_TRUE(bridge.waitForLine("input off " + std::to_string(old)));
+    ASSERT_TRUE(bridge.waitForLine("input on " + std::to_string(runtime->token())));
+}
+
+TEST_F(LineHandling, AReportThatFailsItsCheckIsDroppedAndRestartsTheStream) {
+    start();
+    streamReady();
+    const std::uint32_t old = runtime->token();
+    // Two contacts with the same identifier (3).
+    report(2, "49", "000000" "000000000000000013" "000000000000000003");
+    EXPECT_EQ(runtime->reports(), 0);
+    EXPECT_EQ(runtime->interruptions(), 1);
+    EXPECT_NE(runtime->token(), old);
+    EXPECT_EQ(output.outLines().back(), "Invalid trackpad report discarded.");
+}
+
+TEST_F(LineHandling, AStreamFaultResetsWithoutAMessage) {
+    start();
+    streamReady();
+    report(2, "49", liftedFinger);
+    log->clear();
+    sequence = 5;  // a gap: the record is dropped and both devices let go
+    report(2, "49", liftedFinger);
+    EXPECT_EQ(*log, (Log{"reset trackpad", "reset mouse"}));
+    EXPECT_EQ(runtime->interruptions(), 1);
+    EXPECT_EQ(output.outLines().size(), 1u);  // only the ready message
+}
+
+TEST_F(LineHandling, ARequestedPairingIsAskedForOnceWithTheFirstReadyRecord) {
+    start(true, "trackpad");
+    streamReady();
+    ready();
+    auto lines = bridge.collectFor(std::chrono::milliseconds(100));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pair trackpad"), 1);
+}
+
+TEST_F(LineHandling, PairingLinesAreShownWithoutControlCharacters) {
+    start(true);
+    runtime->handle("EVT pair.prompt\tEnter\x1b the code \x7f" "é");
+    runtime->handle("EVT firmware version=2.1");
+    runtime->handle("EVT other thing");
+    EXPECT_EQ(output.outLines(), (Log{"EVT pair.promptEnter the code é", "EVT firmware version=2.1"}));
+}
+
+} // namespace

@@ -1,0 +1,131 @@
+// The foreground loop as a user meets it: the real helper on a pseudo-terminal bridge.
+#include "support/ChildProcess.h"
+#include "support/PtyBridge.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/file.h>
+#include <unistd.h>
+
+using corvane::testing::ChildProcess;
+using corvane::testing::PtyBridge;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string helper = CORVANE_BINARY_DIR "/CorvaneInput";
+
+bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+
+// A token as the helper writes it: decimal, 1 to 4294967295.
+bool isToken(const std::string& text) {
+    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    unsigned long long value = std::stoull(text);
+    return value >= 1 && value <= 4294967295ULL;
+}
+
+void expectStartLines(ChildProcess& child) {
+    EXPECT_TRUE(child.waitForStdout("Dry run: the bridge's reports are checked and nothing is sent to the driver."));
+    EXPECT_TRUE(child.waitForStdout(
+        "Commands: s, pair keyboard|trackpad|mouse, cancel keyboard|trackpad|mouse, 1\u20138, y/n, quit."));
+}
+
+void expectCleanStop(ChildProcess& child) {
+    auto status = child.waitForExit(5s);
+    EXPECT_EQ(status.code, 0) << child.text(ChildProcess::Stream::err);
+    EXPECT_TRUE(child.waitForStdout("Helper stopped; nothing is held.", 0ms));
+    EXPECT_TRUE(child.waitForStdout("Final reports: 0; sent to the driver: 0; stream resets: 0.", 0ms));
+    EXPECT_TRUE(child.lines(ChildProcess::Stream::err).empty()) << child.text(ChildProcess::Stream::err);
+}
+
+TEST(ForegroundLoop, ASilentBridgeEndsTheRunAfterFiveSecondsAndIsToldToStop) {
+    PtyBridge bridge;
+    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+    ASSERT_TRUE(bridge.waitForLine("s"));
+    expectStartLines(child);
+
+    auto status = child.waitForExit(10s);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(child.lines(ChildProcess::Stream::err), std::vector<std::string>{
+              "CorvaneInput: No combined-input capability received from the Pico."});
+    auto off = bridge.waitForLine([](const std::string& l) { return startsWith(l, "input off "); }, 2s);
+    ASSERT_TRUE(off);
+    EXPECT_TRUE(isToken(off->substr(10))) << *off;
+    EXPECT_EQ(bridge.history().front(), "s");
+    for (const auto& line : bridge.history()) EXPECT_FALSE(startsWith(line, "input on")) << line;
+    EXPECT_TRUE(child.waitForStdout("Helper stopped; nothing is held.", 0ms));
+}
+
+TEST(ForegroundLoop, QuitEndsTheRunCleanly) {
+    PtyBridge bridge;
+    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+    expectStartLines(child);
+    child.writeStdin("s\r\n9\nquit\n");
+    EXPECT_TRUE(child.waitForStdout("Unknown command. Use s, pair/cancel DEVICE, 1\u20138, y/n, or quit."));
+    expectCleanStop(child);
+    // "s" CR LF is one command; "9" is unknown and sends nothing.
+    bridge.collectFor(200ms);
+    std::vector<std::string> all = bridge.history();
+    EXPECT_EQ(std::count(all.begin(), all.end(), "s"), 2);  // the run's own "s" and the typed one
+    EXPECT_EQ(std::count(all.begin(), all.end(), "9"), 0);
+}
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, EndsTheRunCleanlyWithStatusZero) {
+    PtyBridge bridge;
+    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+    expectStartLines(child);
+    child.sendSignal(GetParam());
+    expectCleanStop(child);
+    EXPECT_TRUE(bridge.waitForLine([](const std::string& l) { return startsWith(l, "input off "); }, 2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT, SIGHUP));
+
+TEST(ForegroundLoop, ClosingStandardInputLeavesTheRunGoing) {
+    PtyBridge bridge;
+    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run", "--pair", "mouse"});
+    expectStartLines(child);
+    child.closeStdin();
+    EXPECT_FALSE(child.waitForStdout("Helper stopped", 500ms));
+    child.sendSignal(SIGTERM);
+    expectCleanStop(child);
+}
+
+TEST(ForegroundLoop, ATypedPairingIsCancelledBeforeInputStops) {
+    PtyBridge bridge;
+    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+    expectStartLines(child);
+    child.writeStdin("pair mouse\n");
+    ASSERT_TRUE(bridge.waitForLine("pair mouse"));
+    child.writeStdin("quit\n");
+    expectCleanStop(child);
+    ASSERT_TRUE(bridge.waitForLine("cancel mouse", 2s));
+    EXPECT_TRUE(bridge.waitForLine([](const std::string& l) { return startsWith(l, "input off "); }, 2s));
+}
+
+TEST(ForegroundLoop, AConsoleHeldByAnotherProcessIsRefusedAsBusy) {
+    PtyBridge bridge;
+    int holder = open(bridge.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+    auto status = child.waitForExit(5s);
+    close(holder);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(child.lines(ChildProcess::Stream::err), std::vector<std::string>{
+              "CorvaneInput: Console is already in use; quit its setup app or other helper."});
+}
+
+TEST(ForegroundLoop, AMissingConsoleIsNamedWithTheSystemsText) {
+    ChildProcess child(helper, {"--port", "/dev/does-not-exist", "--dry-run"});
+    auto status = child.waitForExit(5s);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(child.lines(ChildProcess::Stream::err),
+              std::vector<std::string>{"CorvaneInput: Cannot open console: No such file or directory"});
+}
+
+} // namespace

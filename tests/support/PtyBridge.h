@@ -9,9 +9,9 @@
 //   auto line = bridge.waitForLine("s");               // the helper's command, without terminator
 //   bridge.writeLine("EVT capabilities combined=1");   // a line to the helper
 //
-// Reading is non-blocking. While no slave is open, or after the helper closed it, the master
-// reports EIO/POLLHUP on Linux; that counts as "nothing yet", and the helper may reopen the
-// slave later. Bytes written while no slave is open wait for the next opener.
+// Reading is non-blocking. Once the helper has closed the slave, the master reports EIO and
+// POLLHUP on Linux until someone opens it again; that counts as "nothing yet", and the helper
+// may reopen the slave later. Bytes written while no slave is open wait for the next opener.
 #include <chrono>
 #include <functional>
 #include <optional>

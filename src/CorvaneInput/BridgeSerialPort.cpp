@@ -1,0 +1,218 @@
+#include "CorvaneInput/BridgeSerialPort.h"
+
+#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/Utf8.h"
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace corvane {
+
+namespace {
+
+const char* const inUse = "Console is already in use; quit its setup app or other helper.";
+const char* const otherOwner = "Console has another owner; quit its setup app or other helper.";
+
+struct ProbeResult {
+    int status = 0;  // as waitpid reports it
+    std::string output;
+};
+
+// Runs lsof on the device without a shell: its output on a pipe, its errors discarded.
+ProbeResult runOwnershipProbe(const std::string& path) {
+    const char* program = platform::lsofPath();
+    int ends[2];
+    if (pipe(ends) != 0) throw Error(std::string("Cannot run ") + program + ": " + std::strerror(errno));
+    // Only the dup2'd copy may reach the child; the originals must not keep the pipe open.
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    std::string dashT = "-t", dashes = "--", device = path;
+    char* argv[] = {const_cast<char*>(program), dashT.data(), dashes.data(), device.data(), nullptr};
+    pid_t child = -1;
+    int started = posix_spawn(&child, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (started != 0) {
+        close(ends[0]);
+        throw Error(std::string("Cannot run ") + program + ": " + std::strerror(started));
+    }
+
+    ProbeResult result;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(ends[0], buffer, sizeof buffer);
+        if (n > 0) {
+            result.output.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(ends[0]);
+    while (waitpid(child, &result.status, 0) < 0) {
+        if (errno != EINTR) {
+            result.status = -1;  // unknown fate: judged as a failed probe
+            break;
+        }
+    }
+    return result;
+}
+
+bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// Passes when lsof ran normally and named nobody but this process.
+bool probePasses(const ProbeResult& probe) {
+    if (probe.status == -1 || !WIFEXITED(probe.status)) return false;
+    int code = WEXITSTATUS(probe.status);
+    if (code != 0 && code != 1) return false;
+    if (!isValidUtf8(probe.output)) return false;
+    const pid_t self = getpid();
+    std::string_view rest = probe.output;
+    while (!rest.empty()) {
+        if (isWhitespace(rest.front())) {
+            rest.remove_prefix(1);
+            continue;
+        }
+        std::size_t length = 0;
+        while (length < rest.size() && !isWhitespace(rest[length])) ++length;
+        std::string_view token = rest.substr(0, length);
+        rest.remove_prefix(length);
+        if (token.size() > 1 && token.front() == '+' && token[1] != '-') token.remove_prefix(1);
+        std::int32_t value = 0;
+        auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (error != std::errc() || end != token.data() + token.size() || value != self) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+BridgeSerialPort::BridgeSerialPort(const std::string& path) {
+    // Close-on-exec keeps the lsof child from holding the device and naming itself as an owner.
+    fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+        int error = errno;
+        // Another helper's exclusive hold refuses the open itself: that console is busy too.
+        throw PortError(std::string("Cannot open console: ") + std::strerror(error), error == EBUSY);
+    }
+    try {
+        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) throw PortError(inUse, true);
+        if (ioctl(fd_, TIOCEXCL) != 0) throw PortError(inUse, true);
+        exclusive_ = true;
+
+        if (!probePasses(runOwnershipProbe(path))) throw PortError(otherOwner, true);
+
+        if (tcgetattr(fd_, &saved_) != 0) throw PortError("Cannot read console settings.", false);
+        termios raw = saved_;
+        cfmakeraw(&raw);
+        if (cfsetspeed(&raw, B115200) != 0 || tcsetattr(fd_, TCSANOW, &raw) != 0)
+            throw PortError("Cannot configure console.", false);
+        configured_ = true;
+    } catch (...) {
+        if (exclusive_) ioctl(fd_, TIOCNXCL);
+        close(fd_);
+        fd_ = -1;
+        throw;
+    }
+    // Restart the bridge's view of the session. Pseudo-terminals refuse both; that is fine.
+    int drop = TIOCM_DTR;
+    int raise = TIOCM_DTR | TIOCM_RTS;
+    (void)ioctl(fd_, TIOCMBIC, &drop);
+    (void)ioctl(fd_, TIOCMBIS, &raise);
+}
+
+BridgeSerialPort::~BridgeSerialPort() { release(); }
+
+void BridgeSerialPort::release() {
+    if (fd_ < 0) return;
+    // Restore first, so whoever opens the device next finds the settings it had.
+    if (configured_) tcsetattr(fd_, TCSANOW, &saved_);
+    if (exclusive_) ioctl(fd_, TIOCNXCL);
+    close(fd_);
+    fd_ = -1;
+    configured_ = false;
+    exclusive_ = false;
+    outgoing_.clear();
+}
+
+void BridgeSerialPort::send(std::string_view line) {
+    if (outgoing_.size() + line.size() + 1 > backlogLimit)
+        throw PortError("Console write backlog exceeded its limit.", false);
+    outgoing_.append(line);
+    outgoing_.push_back('\n');
+    flush();
+}
+
+void BridgeSerialPort::flush() {
+    if (outgoing_.empty()) return;
+    ssize_t n = write(fd_, outgoing_.data(), outgoing_.size());
+    if (n > 0) {
+        outgoing_.erase(0, static_cast<std::size_t>(n));
+        return;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw PortError("Console write failed.", false);
+}
+
+void BridgeSerialPort::finish(std::string_view line) {
+    outgoing_.clear();
+    try {
+        send(line);
+    } catch (const Error&) {
+        // The last word is best effort; the port closes either way.
+    }
+    const std::uint64_t deadline = platform::uptimeNanoseconds() + 100'000'000ULL;
+    while (!outgoing_.empty()) {
+        if (platform::uptimeNanoseconds() >= deadline) break;
+        pollfd entry{fd_, POLLOUT, 0};
+        (void)poll(&entry, 1, 5);
+        ssize_t n = write(fd_, outgoing_.data(), outgoing_.size());
+        if (n > 0) {
+            outgoing_.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            break;
+        }
+    }
+}
+
+std::vector<std::string> BridgeSerialPort::readLines() {
+    std::vector<std::string> lines;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n == 0) throw PortError("The bridge's console closed.", false);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) return lines;
+            throw PortError("The bridge was disconnected.", false);
+        }
+        for (ssize_t i = 0; i < n; ++i) {
+            char byte = buffer[i];
+            if (byte == '\n') {
+                if (!incoming_.empty() && incoming_.back() == '\r') incoming_.pop_back();
+                if (!overlong_ && isValidUtf8(incoming_)) lines.push_back(incoming_);
+                incoming_.clear();  // keeps its capacity
+                overlong_ = false;
+            } else if (incoming_.size() >= lineLimit) {
+                overlong_ = true;
+            } else {
+                incoming_.push_back(byte);
+            }
+        }
+    }
+}
+
+} // namespace corvane

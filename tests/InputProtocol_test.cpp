@@ -1,26 +1,19 @@
 // The text form of "EVT input" lines: which lines give a record, which give nothing, and
 // which are malformed.
 #include "CorvaneInput/InputProtocol.h"
+#include "support/InputStreamPrint.h"
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <vector>
 
 namespace corvane {
 
-void PrintTo(const InputStreamRecord& record, std::ostream* out) {
-    static const char* const names[] = {"ready", "report", "release", "closed"};
-    *out << names[static_cast<int>(record.type)] << "(token " << record.token << ", sequence " << record.sequence
-         << ", time " << record.time << ", kind " << int(record.kind) << ", id " << int(record.id) << ", "
-         << int(record.bytes.size) << " bytes)";
-}
-
 namespace {
 
 // A payload of the given size whose bytes vary, so both digits and letters appear in its hex.
-std::vector<std::uint8_t> counting(std::size_t size) {
+std::vector<std::uint8_t> varied(std::size_t size) {
     std::vector<std::uint8_t> bytes(size);
     for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 0xA0);
     return bytes;
@@ -69,7 +62,7 @@ ParseCase refused(std::string name, std::string line) {
 }
 
 std::vector<ParseCase> parseCases() {
-    const auto two = counting(2);
+    const auto two = varied(2);
     return {
         // Closed.
         gives("ClosedToken7", "EVT input.closed 1 7", InputStreamRecord::closed(7)),
@@ -97,30 +90,30 @@ std::vector<ParseCase> parseCases() {
         // Report ID 0x90: exactly two bytes, for either device.
         gives("NoFrameReportTrackpad", reportLine(2, 144, hex(two)), report(2, 144, two)),
         gives("NoFrameReportMouse", reportLine(3, 144, hex(two)), report(3, 144, two)),
-        refused("NoFrameReportOneByte", reportLine(2, 144, hex(counting(1)))),
-        refused("NoFrameReportThreeBytes", reportLine(3, 144, hex(counting(3)))),
+        refused("NoFrameReportOneByte", reportLine(2, 144, hex(varied(1)))),
+        refused("NoFrameReportThreeBytes", reportLine(3, 144, hex(varied(3)))),
         refused("NoFrameReportKind4", reportLine(4, 144, hex(two))),
 
         // Trackpad multitouch: 3 + 9n bytes.
-        gives("TrackpadHeaderOnly", reportLine(2, 49, hex(counting(3))), report(2, 49, counting(3))),
-        gives("TrackpadOneContact", reportLine(2, 49, hex(counting(12))), report(2, 49, counting(12))),
-        gives("TrackpadFifteenContacts", reportLine(2, 49, hex(counting(138))), report(2, 49, counting(138))),
-        refused("TrackpadFourBytes", reportLine(2, 49, hex(counting(4)))),
-        refused("TrackpadOneByte", reportLine(2, 49, hex(counting(1)))),
-        refused("TrackpadSixteenContacts", reportLine(2, 49, hex(counting(147)))),
-        refused("TrackpadIdWithMouseKind", reportLine(3, 49, hex(counting(13)))),
+        gives("TrackpadHeaderOnly", reportLine(2, 49, hex(varied(3))), report(2, 49, varied(3))),
+        gives("TrackpadOneContact", reportLine(2, 49, hex(varied(12))), report(2, 49, varied(12))),
+        gives("TrackpadFifteenContacts", reportLine(2, 49, hex(varied(138))), report(2, 49, varied(138))),
+        refused("TrackpadFourBytes", reportLine(2, 49, hex(varied(4)))),
+        refused("TrackpadOneByte", reportLine(2, 49, hex(varied(1)))),
+        refused("TrackpadSixteenContacts", reportLine(2, 49, hex(varied(147)))),
+        refused("TrackpadIdWithMouseKind", reportLine(3, 49, hex(varied(13)))),
 
         // Mouse multitouch: 7, or 13 + 8n bytes.
-        gives("MousePlain", reportLine(3, 18, hex(counting(7))), report(3, 18, counting(7))),
-        gives("MouseHeaderOnly", reportLine(3, 18, hex(counting(13))), report(3, 18, counting(13))),
-        gives("MouseOneContact", reportLine(3, 18, hex(counting(21))), report(3, 18, counting(21))),
-        gives("MouseFifteenContacts", reportLine(3, 18, hex(counting(133))), report(3, 18, counting(133))),
-        refused("MouseEightBytes", reportLine(3, 18, hex(counting(8)))),
-        refused("MouseTwelveBytes", reportLine(3, 18, hex(counting(12)))),
-        refused("MouseSixteenContacts", reportLine(3, 18, hex(counting(141)))),
-        refused("MouseIdWithTrackpadKind", reportLine(2, 18, hex(counting(7)))),
-        refused("UnknownReportId", reportLine(2, 48, hex(counting(3)))),
-        refused("ReportIdOver255", reportLine(2, 305, hex(counting(3)))),
+        gives("MousePlain", reportLine(3, 18, hex(varied(7))), report(3, 18, varied(7))),
+        gives("MouseHeaderOnly", reportLine(3, 18, hex(varied(13))), report(3, 18, varied(13))),
+        gives("MouseOneContact", reportLine(3, 18, hex(varied(21))), report(3, 18, varied(21))),
+        gives("MouseFifteenContacts", reportLine(3, 18, hex(varied(133))), report(3, 18, varied(133))),
+        refused("MouseEightBytes", reportLine(3, 18, hex(varied(8)))),
+        refused("MouseTwelveBytes", reportLine(3, 18, hex(varied(12)))),
+        refused("MouseSixteenContacts", reportLine(3, 18, hex(varied(141)))),
+        refused("MouseIdWithTrackpadKind", reportLine(2, 18, hex(varied(7)))),
+        refused("UnknownReportId", reportLine(2, 48, hex(varied(3)))),
+        refused("ReportIdOver255", reportLine(2, 305, hex(varied(3)))),
         gives("ReportIdWithPlus", "EVT input 1 9 4 2000 3 +144 abcd", report(3, 144, {0xAB, 0xCD})),
         refused("ReportEightFields", "EVT input 1 9 4 2000 2 49"),
         refused("ReportTenFields", reportLine(2, 49, "000000 00")),
@@ -131,10 +124,10 @@ std::vector<ParseCase> parseCases() {
         gives("HexMixedCase", reportLine(2, 144, "aBcD"), report(2, 144, {0xAB, 0xCD})),
         refused("HexLetterBeyondF", reportLine(2, 144, "abcg")),
         refused("HexUpperLetterBeyondF", reportLine(2, 144, "aGcd")),
-        refused("HexOddDigits", reportLine(2, 49, hex(counting(3)) + "0")),
+        refused("HexOddDigits", reportLine(2, 49, hex(varied(3)) + "0")),
         refused("HexEmpty", reportLine(2, 144, "")),
         refused("HexPrefixed", reportLine(2, 144, "0xab")),
-        refused("HexOverLongEvenIfRuleWouldFit", reportLine(2, 49, hex(counting(138)) + "00")),
+        refused("HexOverLongEvenIfRuleWouldFit", reportLine(2, 49, hex(varied(138)) + "00")),
 
         // Numbers.
         gives("TokenMaximum", "EVT input.closed 1 4294967295", InputStreamRecord::closed(4294967295u)),
@@ -198,9 +191,9 @@ std::vector<ParseCase> parseCases() {
     };
 }
 
-class ParseTable : public testing::TestWithParam<ParseCase> {};
+class InputProtocolParse : public testing::TestWithParam<ParseCase> {};
 
-TEST_P(ParseTable, GivesTheExpectedOutcome) {
+TEST_P(InputProtocolParse, GivesTheExpectedOutcome) {
     const ParseCase& c = GetParam();
     switch (c.outcome) {
     case Outcome::record: {
@@ -214,11 +207,11 @@ TEST_P(ParseTable, GivesTheExpectedOutcome) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, ParseTable, testing::ValuesIn(parseCases()),
+INSTANTIATE_TEST_SUITE_P(Lines, InputProtocolParse, testing::ValuesIn(parseCases()),
                          [](const testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 // Parsing fills every field of a report record, payload byte for byte.
-TEST(InputStreamRecordParse, ReportCarriesEveryField) {
+TEST(InputProtocolRecord, ReportCarriesEveryField) {
     const auto record = InputStreamRecord::parse("EVT input 1 77 12 345 3 18 00ff10Ab7e8001");
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->type, InputStreamRecord::Case::report);
@@ -231,7 +224,16 @@ TEST(InputStreamRecordParse, ReportCarriesEveryField) {
     EXPECT_EQ(payload, (std::vector<std::uint8_t>{0x00, 0xFF, 0x10, 0xAB, 0x7E, 0x80, 0x01}));
 }
 
-TEST(InputProtocolError, HasOneCaseAndItsText) {
+// A line handed over as a view into a larger buffer ends where the view ends, whatever follows.
+TEST(InputProtocolRecord, ReadsOnlyWithinTheView) {
+    const std::string oddHex = "EVT input 1 9 4 2000 2 49 0000000" "0";
+    EXPECT_THROW(InputStreamRecord::parse(std::string_view(oddHex).substr(0, oddHex.size() - 1)), InputProtocolError);
+    const std::string token = "EVT input.closed 1 7" "5";
+    EXPECT_EQ(InputStreamRecord::parse(std::string_view(token).substr(0, token.size() - 1)),
+              InputStreamRecord::closed(7));
+}
+
+TEST(InputProtocolRecord, ErrorHasOneCaseAndItsText) {
     try {
         InputStreamRecord::parse("EVT inputs");
         FAIL() << "no error";
@@ -242,7 +244,7 @@ TEST(InputProtocolError, HasOneCaseAndItsText) {
 }
 
 // Records differing in any one field of their case are unequal.
-TEST(InputStreamRecordEquality, EveryFieldCounts) {
+TEST(InputProtocolRecord, EqualityCountsEveryField) {
     const std::vector<std::uint8_t> payload{1, 2, 3};
     const auto base = InputStreamRecord::report(1, 2, 3, 2, 49, payload);
     const std::vector<InputStreamRecord> others{
@@ -261,12 +263,14 @@ TEST(InputStreamRecordEquality, EveryFieldCounts) {
         EXPECT_NE(base, other);
     }
     EXPECT_NE(InputStreamRecord::ready(1, 5, 6), InputStreamRecord::ready(1, 6, 5));
+    EXPECT_NE(InputStreamRecord::release(1, 2, 3, 2), InputStreamRecord::release(1, 2, 3, 3));
+    EXPECT_NE(InputStreamRecord::release(1, 2, 3, 2), InputStreamRecord::release(1, 2, 4, 2));
     EXPECT_NE(InputStreamRecord::closed(1), InputStreamRecord::closed(2));
     EXPECT_NE(InputStreamRecord::closed(1), InputStreamRecord::ready(1, 0, 0));
 }
 
 // Only the payload's own bytes count, not what the buffer holds beyond them.
-TEST(InputStreamRecordEquality, IgnoresBufferBeyondPayload) {
+TEST(InputProtocolRecord, EqualityIgnoresBufferBeyondPayload) {
     ReportBytes a;
     ReportBytes b;
     a.size = b.size = 2;
@@ -277,7 +281,7 @@ TEST(InputStreamRecordEquality, IgnoresBufferBeyondPayload) {
     EXPECT_NE(a, b);
 }
 
-TEST(InputStreamRecordFactory, RefusesPayloadLongerThanTheBuffer) {
+TEST(InputProtocolRecord, FactoryRefusesPayloadLongerThanTheBuffer) {
     const std::vector<std::uint8_t> payload(ReportBytes::capacity + 1);
     EXPECT_THROW(InputStreamRecord::report(1, 0, 0, 2, 49, payload), std::length_error);
 }

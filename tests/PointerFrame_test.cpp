@@ -122,7 +122,7 @@ std::vector<FrameCase> frameCases() {
     };
 }
 
-class FrameTable : public testing::TestWithParam<FrameCase> {};
+class PointerFrameTable : public testing::TestWithParam<FrameCase> {};
 
 void expectOutcome(const FrameCase& c, const std::optional<PointerFrame>& frame) {
     switch (c.outcome) {
@@ -140,7 +140,7 @@ std::optional<PointerFrame> checkCase(const FrameCase& c, bool rulesAlone) {
 
 // `check` gives the case's outcome; where the report ID is the device's own, the device's
 // rules alone give the same outcome.
-TEST_P(FrameTable, GivesTheExpectedOutcome) {
+TEST_P(PointerFrameTable, GivesTheExpectedOutcome) {
     const FrameCase& c = GetParam();
     const bool ownReport = c.reportId == multitouchReportId(c.device);
     for (bool rulesAlone : {false, true}) {
@@ -155,10 +155,10 @@ TEST_P(FrameTable, GivesTheExpectedOutcome) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Reports, FrameTable, testing::ValuesIn(frameCases()),
+INSTANTIATE_TEST_SUITE_P(Reports, PointerFrameTable, testing::ValuesIn(frameCases()),
                          [](const testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
 
-TEST(PointerDevice, RawValuesNamesAndReportIds) {
+TEST(PointerFrame, DeviceRawValuesNamesAndReportIds) {
     EXPECT_EQ(pointerDeviceFromRaw(2), PointerDevice::trackpad);
     EXPECT_EQ(pointerDeviceFromRaw(3), PointerDevice::mouse);
     for (int raw : {0, 1, 4, 18, 49, 255}) EXPECT_EQ(pointerDeviceFromRaw(static_cast<std::uint8_t>(raw)), std::nullopt);
@@ -168,7 +168,7 @@ TEST(PointerDevice, RawValuesNamesAndReportIds) {
     EXPECT_EQ(multitouchReportId(PointerDevice::mouse), 0x12);
 }
 
-TEST(InputDecodeError, CarriesCaseAndText) {
+TEST(PointerFrame, DecodeErrorCarriesCaseAndText) {
     const std::pair<DecodeCase, const char*> cases[] = {
         {DecodeCase::unsupportedReport, "unsupported report"},
         {DecodeCase::invalidLength, "invalid length"},
@@ -182,7 +182,7 @@ TEST(InputDecodeError, CarriesCaseAndText) {
 }
 
 // The length rule alone, over every length a report line can carry and beyond.
-TEST(MultitouchLength, AcceptsExactlyTheListedLengths) {
+TEST(PointerFrame, MultitouchLengthAcceptsExactlyTheListedLengths) {
     const std::set<std::size_t> trackpadLengths{3, 12, 21, 30, 39, 48, 57, 66, 75, 84, 93, 102, 111, 120, 129, 138};
     const std::set<std::size_t> mouseLengths{7,  13, 21, 29,  37,  45,  53,  61, 69,
                                              77, 85, 93, 101, 109, 117, 125, 133};

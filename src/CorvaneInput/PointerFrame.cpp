@@ -93,7 +93,7 @@ PointerFrame PointerFrame::mouse(std::span<const std::uint8_t> payload) {
     if (!multitouchLengthFits(PointerDevice::mouse, payload.size()))
         throw InputDecodeError(InputDecodeError::Case::invalidLength);
     bool held = (payload[0] & 0x03) != 0;
-    if (payload.size() == mousePlain) return PointerFrame{held};
+    // A plain report is shorter than the header, so it has no contacts.
     ContactIds ids;
     for (std::size_t at = mouseHeader; at < payload.size(); at += mouseContact) {
         const auto contact = payload.subspan(at, mouseContact);

@@ -1,0 +1,320 @@
+// The per-token stream session: token, liveness, clock window and sequence judged record by
+// record, as (reset, renew, record) answers.
+#include "CorvaneInput/InputProtocol.h"
+#include "support/InputStreamPrint.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <vector>
+
+namespace corvane {
+namespace {
+
+constexpr std::uint32_t token = 0x5EED;
+constexpr std::uint32_t otherToken = 0xBEEF;
+constexpr std::uint32_t lastSequence = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t twoTo63 = std::uint64_t{1} << 63;
+constexpr std::uint64_t h0 = 10'000'000;  // host time of the first ready
+constexpr std::uint64_t t0 = 2'000'000;   // bridge time of the first ready
+constexpr std::uint64_t requested = 9'900'000;
+// Just over the early tolerance, so a report this far after the first ready cannot arrive
+// before that ready did.
+constexpr std::uint64_t d = 20'000;
+
+InputStreamRecord ready(std::uint64_t time, std::uint32_t sequence, std::uint32_t of = token) {
+    return InputStreamRecord::ready(of, time, sequence);
+}
+InputStreamRecord report(std::uint32_t sequence, std::uint64_t time, std::uint32_t of = token) {
+    static constexpr std::array<std::uint8_t, 3> header{0x01, 0, 0};
+    return InputStreamRecord::report(of, sequence, time, 2, 0x31, header);
+}
+InputStreamRecord release(std::uint32_t sequence, std::uint64_t time) {
+    return InputStreamRecord::release(token, sequence, time, 3);
+}
+InputStreamRecord closed(std::uint32_t of = token) { return InputStreamRecord::closed(of); }
+
+struct Answer {
+    bool reset;
+    bool renew;
+    bool delivers;  // the record fed in comes back to be acted on
+};
+constexpr Answer quiet{false, false, false};
+constexpr Answer delivered{false, false, true};
+constexpr Answer deliveredWithReset{true, false, true};
+constexpr Answer dropped{true, false, false};
+constexpr Answer ended{true, true, false};
+
+struct Step {
+    enum class Action { tick, accept, request } action;
+    std::uint64_t now;
+    InputStreamRecord record{};
+    Answer answer = quiet;
+};
+
+Step tickAt(std::uint64_t now, Answer answer) { return {Step::Action::tick, now, {}, answer}; }
+Step feed(const InputStreamRecord& record, std::uint64_t now, Answer answer) {
+    return {Step::Action::accept, now, record, answer};
+}
+Step requestAt(std::uint64_t now) { return {Step::Action::request, now}; }
+
+struct Scenario {
+    std::string name;
+    std::vector<Step> steps;
+};
+
+// The first ready of a stream, at host h0 with bridge time t0 and sequence 0.
+Step firstReady() { return feed(ready(t0, 0), h0, delivered); }
+
+// A report of sequence 0 and bridge time t0 + d expected at host h0 + d, arriving `late`
+// microseconds after that (negative: early).
+Scenario clockWindow(std::string name, std::int64_t late, bool inWindow) {
+    const std::uint64_t arrival = h0 + d + late;
+    if (inWindow) {
+        return {std::move(name),
+                {firstReady(), feed(report(0, t0 + d), arrival, delivered),
+                 feed(report(1, t0 + d), arrival, delivered)}};
+    }
+    // Refused without a change: the same record is still the expected one.
+    return {std::move(name),
+            {firstReady(), feed(report(0, t0 + d), arrival, dropped), feed(report(0, t0 + d), h0 + d, delivered)}};
+}
+
+std::vector<Scenario> scenarios() {
+    return {
+        {"NewSessionIgnoresReportsAndNeverTimesOut",
+         {tickAt(0, quiet), tickAt(std::numeric_limits<std::uint64_t>::max(), quiet), feed(report(0, t0), h0, quiet),
+          feed(release(0, t0), h0, quiet), firstReady(), feed(report(0, t0 + d), h0 + d, delivered)}},
+
+        // The first ready against the first request.
+        {"FirstReadyAtEndOfWindow",
+         {requestAt(requested), requestAt(requested + 100'000), feed(ready(t0, 0), requested + 250'000, delivered)}},
+        {"FirstReadyAfterWindowEndsStream",
+         {requestAt(requested), requestAt(requested + 200'000), feed(ready(t0, 0), requested + 250'001, ended),
+          feed(ready(t0, 0), requested + 250'002, ended), tickAt(requested + 250'003, quiet)}},
+        {"FirstReadyBeforeRequestEndsStream", {requestAt(requested), feed(ready(t0, 0), requested - 1, ended)}},
+        {"FirstReadyUnrequestedAcceptedAnyTime", {feed(ready(t0, 0), 1'000'000'000'000, delivered)}},
+
+        // The first ready's sequence.
+        {"FirstReadySequenceFiveAsksForResetAndSetsExpected",
+         {feed(ready(t0, 5), h0, deliveredWithReset), feed(report(5, t0 + d), h0 + d, delivered),
+          feed(release(6, t0 + d), h0 + d, delivered)}},
+        {"FirstReadySequenceFiveRefusesSequenceZero",
+         {feed(ready(t0, 5), h0, deliveredWithReset), feed(report(0, t0 + d), h0 + d, dropped),
+          feed(report(1, t0 + d), h0 + d, delivered)}},
+
+        // The clock window around a report's expected host time.
+        clockWindow("ReportAtEarliest", -10'000, true),
+        clockWindow("ReportAtLatest", 250'000, true),
+        clockWindow("ReportOneTooEarly", -10'001, false),
+        clockWindow("ReportOneTooLate", 250'001, false),
+        {"ReportBeforeLastReadyIsStale", {firstReady(), feed(report(0, t0), h0 - 1, ended)}},
+
+        // Sequence and bridge-time order.
+        {"SequenceGapDropsOneAndContinues",
+         {firstReady(), feed(report(0, t0 + 1'000), h0 + 1'000, delivered),
+          feed(report(2, t0 + 2'000), h0 + 2'000, dropped), feed(release(3, t0 + 3'000), h0 + 3'000, delivered),
+          feed(report(4, t0 + 4'000), h0 + 4'000, delivered)}},
+        {"BridgeTimeGoingBackIsDropped",
+         {firstReady(), feed(report(0, t0 + 5'000), h0 + 5'000, delivered),
+          feed(report(1, t0 + 4'999), h0 + 5'000, dropped), feed(report(1, t0 + 5'000), h0 + 5'000, delivered)}},
+        {"ReportBeforeFirstReadyBridgeTimeIsDropped",
+         {firstReady(), feed(report(0, t0 - 1), h0, dropped), feed(report(0, t0), h0, delivered)}},
+
+        // Values beyond signed 64 bits.
+        {"ReportTimeTwoTo63IsDropped",
+         {firstReady(), feed(report(0, twoTo63), h0, dropped), feed(report(0, t0), h0, delivered)}},
+        {"ReportNowTwoTo63IsDropped",
+         {feed(ready(t0, 0), twoTo63 - 1, delivered), feed(report(0, t0), twoTo63, dropped),
+          feed(report(0, t0), twoTo63 - 1, delivered)}},
+        {"ReadyTimeTwoTo63EndsStream", {feed(ready(twoTo63, 0), h0, ended)}},
+        {"ReadyNowTwoTo63EndsStream", {feed(ready(t0, 0), twoTo63, ended)}},
+        {"ReadyLargestSignedValuesAccepted", {feed(ready(twoTo63 - 1, 0), twoTo63 - 1, delivered)}},
+        {"ClockWindowOverflowIsDropped",
+         {feed(ready(0, 0), twoTo63 - 1, delivered), feed(report(0, 1), twoTo63 - 1, dropped),
+          feed(report(0, 0), twoTo63 - 1, delivered)}},
+
+        // Later ready records.
+        {"LaterReadyAtLatest", {firstReady(), feed(ready(t0 + 100'000, 0), h0 + 350'000, delivered)}},
+        {"LaterReadyOneTooLateEndsStream", {firstReady(), feed(ready(t0 + 100'000, 0), h0 + 350'001, ended)}},
+        {"LaterReadyAtEarliest", {firstReady(), feed(ready(t0 + 100'000, 0), h0 + 90'000, delivered)}},
+        {"LaterReadyOneTooEarlyEndsStream", {firstReady(), feed(ready(t0 + 100'000, 0), h0 + 89'999, ended)}},
+        {"LaterReadyBridgeTimeBackEndsStream", {firstReady(), feed(ready(t0 - 1, 0), h0, ended)}},
+        {"LaterReadyResequences",
+         {firstReady(), feed(report(0, t0 + 1'000), h0 + 1'000, delivered),
+          feed(ready(t0 + 2'000, 1), h0 + 2'000, delivered), feed(ready(t0 + 3'000, 7), h0 + 3'000, deliveredWithReset),
+          feed(report(7, t0 + 4'000), h0 + 4'000, delivered)}},
+        {"ReadyKeepsStreamAlive",
+         {firstReady(), feed(ready(t0 + 700'000, 0), h0 + 700'000, delivered), tickAt(h0 + 1'449'999, quiet),
+          tickAt(h0 + 1'450'000, ended)}},
+
+        // Liveness.
+        {"TickEndsStreamAtReadyTimeout",
+         {firstReady(), tickAt(h0 + 749'999, quiet), tickAt(h0 + 750'000, ended), tickAt(h0 + 750'001, quiet),
+          feed(ready(t0 + 750'001, 0), h0 + 750'001, ended)}},
+        {"TickBeforeLastReadyEndsStream", {firstReady(), tickAt(h0 - 1, ended)}},
+        {"StaleReportEndsStream", {firstReady(), feed(report(0, t0 + 750'000), h0 + 750'000, ended)}},
+        {"StaleReadyEndsStream", {firstReady(), feed(ready(t0 + 750'000, 0), h0 + 750'000, ended)}},
+
+        // Sequence exhaustion.
+        {"LastSequenceEndsStream",
+         {feed(ready(t0, lastSequence - 1), h0, deliveredWithReset),
+          feed(report(lastSequence - 1, t0 + 1'000), h0 + 1'000, delivered),
+          feed(report(lastSequence, t0 + 2'000), h0 + 2'000, ended), feed(report(0, t0 + 3'000), h0 + 3'000, ended)}},
+        {"LastSequenceOutOfOrderEndsStream",
+         {firstReady(), feed(report(lastSequence, t0 + 1'000), h0 + 1'000, ended)}},
+        {"LastSequenceMustFirstPassClockTests",
+         {feed(ready(t0, lastSequence), h0, deliveredWithReset), feed(report(lastSequence, t0 - 1), h0, dropped),
+          feed(report(lastSequence, t0 + 100'000), h0, dropped), feed(report(lastSequence, t0), h0, ended)}},
+
+        // Closing and other tokens.
+        {"EverythingEndsAfterClosed",
+         {firstReady(), feed(closed(), h0 + 1'000, ended), feed(ready(t0 + 2'000, 0), h0 + 2'000, ended),
+          feed(report(0, t0 + 2'000), h0 + 2'000, ended), feed(release(0, t0 + 2'000), h0 + 2'000, ended),
+          feed(closed(), h0 + 2'000, ended), tickAt(h0 + 10'000'000, quiet)}},
+        {"ClosedBeforeReadyEndsStream", {feed(closed(), h0, ended), feed(report(0, t0), h0, ended)}},
+        {"OtherTokensChangeNothing",
+         {firstReady(), feed(closed(otherToken), h0, quiet), feed(ready(t0 + 500, 9, otherToken), h0 + 500, quiet),
+          feed(report(0, t0 + 600, otherToken), h0 + 600, quiet), feed(report(0, t0 + 700), h0 + 700, delivered)}},
+        {"OtherTokensReadyDoesNotMakeReady",
+         {feed(ready(t0, 0, otherToken), h0, quiet), feed(report(0, t0), h0, quiet), tickAt(h0 + 10'000'000, quiet)}},
+    };
+}
+
+class InputStreamSessionScenario : public testing::TestWithParam<Scenario> {};
+
+TEST_P(InputStreamSessionScenario, AnswersEveryStep) {
+    InputStreamSession session(token);
+    const auto& steps = GetParam().steps;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& step = steps[i];
+        SCOPED_TRACE("step " + std::to_string(i + 1));
+        InputStreamUpdate update;
+        switch (step.action) {
+        case Step::Action::request: session.markRequested(step.now); continue;
+        case Step::Action::tick: update = session.tick(step.now); break;
+        case Step::Action::accept: update = session.accept(step.record, step.now); break;
+        }
+        const InputStreamUpdate expected{step.answer.reset, step.answer.renew,
+                                         step.answer.delivers ? std::optional(step.record) : std::nullopt};
+        EXPECT_EQ(update, expected);
+        // A stream that is over stays over: nothing is ready any more.
+        if (step.answer.renew) {
+            EXPECT_TRUE(session.invalidated() && !session.isReady());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, InputStreamSessionScenario, testing::ValuesIn(scenarios()),
+                         [](const testing::TestParamInfo<Scenario>& info) { return info.param.name; });
+
+auto snapshot(const InputStreamSession& s) {
+    return std::tuple(s.lastReady(), s.lastFirmwareTime(), s.nextSequence(), s.clockOffset(), s.requestedAt(),
+                      s.invalidated());
+}
+
+TEST(InputStreamSession, StartsEmpty) {
+    const InputStreamSession session(token);
+    EXPECT_EQ(session.token(), token);
+    EXPECT_FALSE(session.isReady());
+    EXPECT_EQ(snapshot(session), std::tuple(std::optional<std::uint64_t>(), std::optional<std::uint64_t>(),
+                                            std::optional<std::uint32_t>(), std::optional<std::int64_t>(),
+                                            std::optional<std::uint64_t>(), false));
+}
+
+TEST(InputStreamSession, RefusesTokenZero) { EXPECT_THROW(InputStreamSession(0), std::invalid_argument); }
+
+// Only the first request since creation counts, and a reset keeps it.
+TEST(InputStreamSession, MarkRequestedKeepsFirstTime) {
+    InputStreamSession session(token);
+    session.markRequested(requested);
+    session.markRequested(requested + 250'000);
+    EXPECT_EQ(session.requestedAt(), requested);
+    session.reset();
+    session.markRequested(requested + 500'000);
+    EXPECT_EQ(session.requestedAt(), requested);
+}
+
+TEST(InputStreamSession, FirstReadySetsStreamState) {
+    InputStreamSession session(token);
+    session.accept(ready(t0, 3), h0);
+    EXPECT_TRUE(session.isReady());
+    EXPECT_EQ(session.lastReady(), h0);
+    EXPECT_EQ(session.lastFirmwareTime(), t0);
+    EXPECT_EQ(session.nextSequence(), 3u);
+    EXPECT_EQ(session.clockOffset(), static_cast<std::int64_t>(h0 - t0));
+}
+
+// A bridge clock ahead of the host's gives a negative offset.
+TEST(InputStreamSession, ClockOffsetMayBeNegative) {
+    InputStreamSession session(token);
+    session.accept(ready(h0 + 5'000'000, 0), h0);
+    EXPECT_EQ(session.clockOffset(), -5'000'000);
+    EXPECT_EQ(session.accept(report(0, h0 + 5'000'100), h0 + 100).record, report(0, h0 + 5'000'100));
+}
+
+// The offset is the smallest seen over the ready records: a later ready may only lower it.
+TEST(InputStreamSession, LaterReadyOnlyLowersClockOffset) {
+    InputStreamSession session(token);
+    const auto offset0 = static_cast<std::int64_t>(h0 - t0);
+    session.accept(ready(t0, 0), h0);
+    ASSERT_EQ(session.accept(ready(t0 + 100'000, 0), h0 + 95'000), InputStreamUpdate({false, false, ready(t0 + 100'000, 0)}));
+    EXPECT_EQ(session.clockOffset(), offset0 - 5'000);
+    ASSERT_TRUE(session.accept(ready(t0 + 200'000, 0), h0 + 203'000).record);
+    EXPECT_EQ(session.clockOffset(), offset0 - 5'000);
+    EXPECT_EQ(session.lastReady(), h0 + 203'000);
+    EXPECT_EQ(session.lastFirmwareTime(), t0 + 200'000);
+    // Reports are now expected against the lowered offset: 5'001 early is in the window, where
+    // against the first offset it would be 10'001 early.
+    EXPECT_TRUE(session.accept(report(0, t0 + 300'000), h0 + 289'999).record);
+}
+
+TEST(InputStreamSession, ResetClearsStreamButKeepsTokenAndRequest) {
+    InputStreamSession session(token);
+    session.markRequested(requested);
+    session.accept(ready(t0, 0), h0);
+    session.reset();
+    EXPECT_EQ(session.token(), token);
+    EXPECT_FALSE(session.isReady());
+    EXPECT_EQ(snapshot(session), std::tuple(std::optional<std::uint64_t>(), std::optional<std::uint64_t>(),
+                                            std::optional<std::uint32_t>(), std::optional<std::int64_t>(),
+                                            std::optional<std::uint64_t>(requested), true));
+}
+
+// Timing and order faults of a single report ask for a reset and leave the stream as it was.
+TEST(InputStreamSession, DroppedReportLeavesStateUnchanged) {
+    const std::vector<std::pair<const char*, Step>> faults{
+        {"bridge time back", feed(report(1, t0 + 999), h0 + 1'000, dropped)},
+        {"too early", feed(report(1, t0 + 50'000), h0 + 39'999, dropped)},
+        {"too late", feed(report(1, t0 + 2'000), h0 + 252'001, dropped)},
+        {"time 2^63", feed(report(1, twoTo63), h0 + 2'000, dropped)},
+    };
+    for (const auto& [name, step] : faults) {
+        SCOPED_TRACE(name);
+        InputStreamSession session(token);
+        session.accept(ready(t0, 0), h0);
+        session.accept(report(0, t0 + 1'000), h0 + 1'000);
+        const auto before = snapshot(session);
+        EXPECT_EQ(session.accept(step.record, step.now), InputStreamUpdate({true, false, std::nullopt}));
+        EXPECT_EQ(snapshot(session), before);
+    }
+}
+
+// A gap moves the expected sequence past the dropped record; a delivered one past itself.
+TEST(InputStreamSession, SequenceAndBridgeTimeFollowAcceptedRecords) {
+    InputStreamSession session(token);
+    session.accept(ready(t0, 0), h0);
+    session.accept(report(0, t0 + 1'000), h0 + 1'000);
+    EXPECT_EQ(session.nextSequence(), 1u);
+    EXPECT_EQ(session.lastFirmwareTime(), t0 + 1'000);
+    session.accept(report(5, t0 + 2'000), h0 + 2'000);
+    EXPECT_EQ(session.nextSequence(), 6u);
+    EXPECT_EQ(session.lastFirmwareTime(), t0 + 2'000);
+    EXPECT_FALSE(session.invalidated());
+}
+
+} // namespace
+} // namespace corvane

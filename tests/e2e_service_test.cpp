@@ -1,0 +1,240 @@
+// The service as the setup app sees it: the real helper with --service, a virtual driver that
+// publishes the bridge's serial entry, a scripted bridge on a pseudo-terminal, and a
+// temporary state directory.
+#include "CorvaneInput/HelperStatus.h"
+#include "support/ChildProcess.h"
+#include "support/ScriptedBridge.h"
+#include "support/TemporaryStateDirectory.h"
+#include "support/VirtualDriver.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace corvane;
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string helperProgram = CORVANE_BINARY_DIR "/CorvaneInput";
+
+bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
+
+// Reads the status file as the setup app would, until it matches or time runs out.
+std::optional<HelperStatus> waitForStatus(const std::function<bool(const HelperStatus&)>& predicate,
+                                          std::chrono::milliseconds timeout = 8s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::optional<HelperStatus> last;
+    do {
+        last = HelperStatus::read(HelperStatus::url());
+        if (last && predicate(*last)) return last;
+        std::this_thread::sleep_for(20ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return std::nullopt;
+}
+
+auto inState(HelperStatus::State state) {
+    return [state](const HelperStatus& s) { return s.state == state; };
+}
+
+// A client of the helper's relay socket.
+class RelayClient {
+public:
+    explicit RelayClient(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval timeout{0, 50000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RelayClient() { close(fd_); }
+    bool connected() const { return connected_; }
+    void send(const std::string& line) { ::send(fd_, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL); }
+    // Lines that arrive within `duration`.
+    std::vector<std::string> collectFor(std::chrono::milliseconds duration) {
+        const auto deadline = std::chrono::steady_clock::now() + duration;
+        while (std::chrono::steady_clock::now() < deadline) {
+            char buffer[4096];
+            ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n > 0) partial_.append(buffer, static_cast<std::size_t>(n));
+        }
+        std::vector<std::string> lines;
+        std::size_t end;
+        while ((end = partial_.find('\n')) != std::string::npos) {
+            lines.push_back(partial_.substr(0, end));
+            partial_.erase(0, end + 1);
+        }
+        return lines;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string partial_;
+};
+
+class Service : public ::testing::Test {
+protected:
+    // Starts the helper as a service on a copy of its executable, so a test can replace it.
+    void startService(const std::vector<std::string>& extra = {}) {
+        executable = state.file("CorvaneInput");
+        std::filesystem::copy_file(helperProgram, executable);
+        std::vector<std::string> arguments{"--service", "--dry-run"};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        helper = std::make_unique<ChildProcess>(executable, arguments);
+    }
+    void publishBridge(const std::string& path) {
+        auto answer = driver.request(R"({"op":"sim.addSerial","path":")" + path + R"(","vendor":1452,"product":801})");
+        ASSERT_NE(answer.find("\"result\":0"), std::string::npos) << answer;
+    }
+    void stopService() {
+        helper->sendSignal(SIGTERM);
+        auto status = helper->waitForExit(5s);
+        EXPECT_EQ(status.code, 0);
+    }
+
+    TemporaryStateDirectory state;
+    VirtualDriver driver;
+    std::string executable;
+    std::unique_ptr<ChildProcess> helper;
+};
+
+TEST_F(Service, WithNoBridgeItSaysSoOnceAndEndsCleanlyOnSigterm) {
+    startService();
+    auto status = waitForStatus(inState(HelperStatus::State::searching));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->detail, "No bridge is connected to this Mac.");
+    EXPECT_EQ(status->pid, helper->pid());
+    EXPECT_FALSE(status->port);
+
+    // Written once: the atomic replacement would give the file a new inode.
+    struct stat before{}, after{};
+    ASSERT_EQ(stat(HelperStatus::url().c_str(), &before), 0);
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_EQ(stat(HelperStatus::url().c_str(), &after), 0);
+    EXPECT_EQ(before.st_ino, after.st_ino);
+
+    stopService();
+    EXPECT_FALSE(std::filesystem::exists(HelperStatus::url()));
+}
+
+TEST_F(Service, ADiscoveredBridgeRunsAndSharesItsConsoleThroughTheRelay) {
+    ScriptedBridge::Options options;
+    options.reports = true;
+    ScriptedBridge bridge(options);
+    publishBridge(bridge.path());
+    startService();
+
+    auto status = waitForStatus(inState(HelperStatus::State::running));
+    ASSERT_TRUE(status) << helper->text(ChildProcess::Stream::err);
+    EXPECT_EQ(status->detail, "Connected to the bridge.");
+    EXPECT_EQ(status->port, bridge.path());
+    EXPECT_EQ(status->relay, state.file("console.sock"));
+    EXPECT_EQ(status->trackpad, true);
+    EXPECT_FALSE(status->mouseDriver);  // a dry run has no virtual mouse to speak of
+
+    struct stat socketInfo{};
+    ASSERT_EQ(stat(state.file("console.sock").c_str(), &socketInfo), 0);
+    EXPECT_EQ(socketInfo.st_mode & 0777, 0600u);
+
+    RelayClient client(state.file("console.sock"));
+    ASSERT_TRUE(client.connected());
+    client.collectFor(100ms);  // the helper takes the client on its next turn
+    bridge.say("EVT link device=mouse connected=1");
+    client.send("pair mouse");
+    client.send("input on 5");
+    client.send("inputs");
+    auto relayed = client.collectFor(800ms);
+    EXPECT_NE(std::find(relayed.begin(), relayed.end(), "EVT link device=mouse connected=1"), relayed.end());
+    for (const auto& line : relayed) EXPECT_FALSE(startsWith(line, "EVT input")) << line;
+    EXPECT_TRUE(bridge.waitFor("pair mouse"));
+    EXPECT_TRUE(bridge.waitFor("inputs"));
+    for (const auto& line : bridge.received()) EXPECT_NE(line, "input on 5");
+
+    // "s" goes to the bridge unless reports are flowing; here they flow, so the cache answers.
+    client.send("s");
+    auto answered = client.collectFor(500ms);
+    EXPECT_NE(std::find(answered.begin(), answered.end(), "EVT capabilities version=2 combined=1"), answered.end());
+
+    stopService();
+    EXPECT_FALSE(std::filesystem::exists(HelperStatus::url()));
+    EXPECT_FALSE(std::filesystem::exists(state.file("console.sock")));
+}
+
+TEST_F(Service, YieldsToAHoldAndReconnectsWhenItIsReleased) {
+    ScriptedBridge bridge;
+    publishBridge(bridge.path());
+    startService();
+    ASSERT_TRUE(waitForStatus(inState(HelperStatus::State::running)));
+    const std::uint32_t token = bridge.streaming();
+    ASSERT_NE(token, 0u);
+
+    // The setup app takes the hold: this test process is its live holder.
+    {
+        std::ofstream hold(state.file("console-hold"));
+        hold << getpid();
+    }
+    auto status = waitForStatus(inState(HelperStatus::State::yielded), 2s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->detail, "The setup app is using the bridge.");
+    EXPECT_TRUE(bridge.waitFor("input off " + std::to_string(token), 2s));
+    EXPECT_TRUE(helper->waitForStderr("CorvaneInput: The setup app is using the bridge.; trying again.", 2s));
+
+    std::filesystem::remove(state.file("console-hold"));
+    EXPECT_TRUE(waitForStatus(inState(HelperStatus::State::running), 5s));
+    stopService();
+}
+
+TEST_F(Service, SkipsABridgeWithSingleDeviceFirmwareWhileItStaysPlugged) {
+    ScriptedBridge::Options options;
+    options.capabilities = "EVT capabilities version=1 trackpad=1";
+    ScriptedBridge bridge(options);
+    publishBridge(bridge.path());
+    startService();
+
+    auto status = waitForStatus(inState(HelperStatus::State::otherFirmware), 8s);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(helper->waitForStderr(
+        "CorvaneInput: This Pico is running single-device firmware; install the combined-input image first.; "
+        "trying again.",
+        2s));
+    status = waitForStatus(
+        [](const HelperStatus& s) { return s.detail == "Every connected bridge serves one device."; }, 3s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->state, HelperStatus::State::otherFirmware);
+    stopService();
+}
+
+TEST_F(Service, EndsWhenItsExecutableIsReplacedWhileNoBridgeIsConnected) {
+    startService();
+    ASSERT_TRUE(waitForStatus(inState(HelperStatus::State::searching)));
+    std::filesystem::last_write_time(executable, std::filesystem::last_write_time(executable) + 10s);
+    auto status = helper->waitForExit(5s);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_TRUE(helper->waitForStdout("Corvane was updated; restarting the helper.", 0ms));
+    EXPECT_FALSE(std::filesystem::exists(HelperStatus::url()));
+}
+
+TEST_F(Service, EndsSilentlyWhenItsExecutableIsReplacedWhileConnected) {
+    ScriptedBridge bridge;
+    publishBridge(bridge.path());
+    startService();
+    ASSERT_TRUE(waitForStatus(inState(HelperStatus::State::running)));
+    std::filesystem::last_write_time(executable, std::filesystem::last_write_time(executable) + 10s);
+    auto status = helper->waitForExit(3s);
+    EXPECT_EQ(status.code, 0);
+    EXPECT_FALSE(helper->waitForStdout("Corvane was updated", 0ms));
+    EXPECT_TRUE(helper->lines(ChildProcess::Stream::err).empty()) << helper->text(ChildProcess::Stream::err);
+    EXPECT_TRUE(bridge.waitFor([](const std::string& l) { return startsWith(l, "input off "); }, 2s));
+}
+
+} // namespace

@@ -1,0 +1,95 @@
+#include "support/ScriptedBridge.h"
+
+#include "CorvaneInput/Platform.h"
+
+namespace corvane::testing {
+
+using namespace std::chrono_literals;
+
+ScriptedBridge::ScriptedBridge(Options options) : options_(std::move(options)) {
+    thread_ = std::thread([this] { loop(); });
+}
+
+ScriptedBridge::~ScriptedBridge() {
+    stop_ = true;
+    thread_.join();
+}
+
+std::vector<std::string> ScriptedBridge::received() {
+    std::lock_guard lock(mutex_);
+    return received_;
+}
+
+std::optional<std::string> ScriptedBridge::waitFor(const std::function<bool(const std::string&)>& predicate,
+                                                   std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            while (matched_ < received_.size()) {
+                const std::string& line = received_[matched_++];
+                if (predicate(line)) return line;
+            }
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::optional<std::string> ScriptedBridge::waitFor(const std::string& line, std::chrono::milliseconds timeout) {
+    return waitFor([&](const std::string& l) { return l == line; }, timeout);
+}
+
+void ScriptedBridge::say(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    outbox_.push_back(line);
+}
+
+void ScriptedBridge::loop() {
+    std::uint32_t sequence = 0;
+    auto nextReady = std::chrono::steady_clock::now();
+    while (!stop_) {
+        for (const std::string& line : pty_.collectFor(10ms)) {
+            {
+                std::lock_guard lock(mutex_);
+                received_.push_back(line);
+            }
+            if (silent_) continue;
+            if (line == "s") {
+                pty_.writeLine(options_.capabilities);
+                for (const auto& link : options_.linkLines) pty_.writeLine(link);
+            } else if (line.rfind("input on ", 0) == 0) {
+                auto token = static_cast<std::uint32_t>(std::stoul(line.substr(9)));
+                if (token != token_) {
+                    token_ = token;
+                    sequence = 0;
+                    nextReady = std::chrono::steady_clock::now();
+                }
+            } else if (line.rfind("input off ", 0) == 0) {
+                if (static_cast<std::uint32_t>(std::stoul(line.substr(10))) == token_) token_ = 0;
+            }
+        }
+        std::vector<std::string> outbox;
+        {
+            std::lock_guard lock(mutex_);
+            outbox.swap(outbox_);
+        }
+        try {
+            for (const auto& line : outbox) pty_.writeLine(line);
+            if (!silent_ && token_ != 0 && std::chrono::steady_clock::now() >= nextReady) {
+                const std::string token = std::to_string(token_);
+                const std::string now = std::to_string(platform::uptimeMicroseconds());
+                pty_.writeLine("EVT input.ready 1 " + token + " " + now + " " + std::to_string(sequence));
+                if (options_.reports) {
+                    pty_.writeLine("EVT input 1 " + token + " " + std::to_string(sequence++) + " " + now +
+                                   " 2 49 000000000000000000000001");
+                }
+                nextReady += 100ms;
+            }
+        } catch (const std::exception&) {
+            // The helper has the console closed; lines for it are dropped like a real bridge's.
+        }
+    }
+}
+
+} // namespace corvane::testing

@@ -1,0 +1,65 @@
+#pragma once
+// A bridge that answers like the combined-input firmware, on its own thread: "s" gets the
+// capability line and link lines, "input on T" starts ready records (and, if asked, trackpad
+// reports) for T every 100 ms, "input off T" stops them. Every line the helper sent is kept,
+// so tests can ask what reached the bridge.
+#include "support/PtyBridge.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::testing {
+
+class ScriptedBridge {
+public:
+    struct Options {
+        std::string capabilities = "EVT capabilities version=2 combined=1";
+        std::vector<std::string> linkLines = {"EVT link device=trackpad connected=1",
+                                              "EVT link device=mouse connected=0"};
+        bool reports = false;  // a trackpad report with nothing held after each ready record
+    };
+
+    ScriptedBridge() : ScriptedBridge(Options{}) {}
+    explicit ScriptedBridge(Options options);
+    ~ScriptedBridge();
+    ScriptedBridge(const ScriptedBridge&) = delete;
+    ScriptedBridge& operator=(const ScriptedBridge&) = delete;
+
+    const std::string& path() const { return pty_.path(); }
+
+    // Every line the helper sent so far.
+    std::vector<std::string> received();
+    // Waits for a line received after the last match that satisfies `predicate`.
+    std::optional<std::string> waitFor(const std::function<bool(const std::string&)>& predicate,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    std::optional<std::string> waitFor(const std::string& line,
+                                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // Writes a line to the helper from the bridge's thread.
+    void say(const std::string& line);
+    // Stops answering and streaming (the bridge goes silent).
+    void silence() { silent_ = true; }
+    // The token being streamed, 0 when none.
+    std::uint32_t streaming() const { return token_; }
+
+private:
+    void loop();
+
+    Options options_;
+    PtyBridge pty_;
+    std::mutex mutex_;
+    std::vector<std::string> received_;
+    std::vector<std::string> outbox_;
+    std::size_t matched_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> silent_{false};
+    std::atomic<std::uint32_t> token_{0};
+    std::thread thread_;
+};
+
+} // namespace corvane::testing

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/stat.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace corvane {

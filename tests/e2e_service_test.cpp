@@ -129,7 +129,8 @@ TEST_F(Service, WithNoBridgeItSaysSoOnceAndEndsCleanlyOnSigterm) {
 
 TEST_F(Service, ADiscoveredBridgeRunsAndSharesItsConsoleThroughTheRelay) {
     ScriptedBridge::Options options;
-    options.reports = true;
+    options.reports = {"2 49 000000000000000000000001"};
+    options.repeatReports = true;
     ScriptedBridge bridge(options);
     publishBridge(bridge.path());
     startService();

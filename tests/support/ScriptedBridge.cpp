@@ -80,9 +80,11 @@ void ScriptedBridge::loop() {
                 const std::string token = std::to_string(token_);
                 const std::string now = std::to_string(platform::uptimeMicroseconds());
                 pty_.writeLine("EVT input.ready 1 " + token + " " + now + " " + std::to_string(sequence));
-                if (options_.reports) {
-                    pty_.writeLine("EVT input 1 " + token + " " + std::to_string(sequence++) + " " + now +
-                                   " 2 49 000000000000000000000001");
+                const auto& reports = options_.reports;
+                if (!reports.empty() && (options_.repeatReports || reportsSent_ < reports.size())) {
+                    pty_.writeLine("EVT input 1 " + token + " " + std::to_string(sequence++) + " " + now + " " +
+                                   reports[reportsSent_ % reports.size()]);
+                    ++reportsSent_;
                 }
                 nextReady += 100ms;
             }

@@ -1,6 +1,6 @@
 #pragma once
 // A bridge that answers like the combined-input firmware, on its own thread: "s" gets the
-// capability line and link lines, "input on T" starts ready records (and, if asked, trackpad
+// capability line and link lines, "input on T" starts ready records (and, if asked, scripted
 // reports) for T every 100 ms, "input off T" stops them. Every line the helper sent is kept,
 // so tests can ask what reached the bridge.
 #include "support/PtyBridge.h"
@@ -22,7 +22,10 @@ public:
         std::string capabilities = "EVT capabilities version=2 combined=1";
         std::vector<std::string> linkLines = {"EVT link device=trackpad connected=1",
                                               "EVT link device=mouse connected=0"};
-        bool reports = false;  // a trackpad report with nothing held after each ready record
+        // Reports ("KIND ID HEX") sent one after each ready record, in order; with
+        // `repeatReports` the list starts over when it ends.
+        std::vector<std::string> reports;
+        bool repeatReports = false;
     };
 
     ScriptedBridge() : ScriptedBridge(Options{}) {}
@@ -46,6 +49,8 @@ public:
     void silence() { silent_ = true; }
     // The token being streamed, 0 when none.
     std::uint32_t streaming() const { return token_; }
+    // Reports sent so far.
+    std::size_t reportsSent() const { return reportsSent_; }
 
 private:
     void loop();
@@ -59,6 +64,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};
     std::atomic<std::uint32_t> token_{0};
+    std::atomic<std::size_t> reportsSent_{0};
     std::thread thread_;
 };
 

@@ -82,8 +82,8 @@ Script glide(const char* name, double rate, double duration, std::vector<Trackpa
     for (int i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / (n - 1);
         for (std::size_t f = 0; f < fingers.size(); ++f) {
-            fingers[f].x = static_cast<std::uint16_t>(std::lround(start[f].x + dx * t));
-            fingers[f].y = static_cast<std::uint16_t>(std::lround(start[f].y + dy * t));
+            fingers[f].x = static_cast<std::int16_t>(std::lround(start[f].x + dx * t));
+            fingers[f].y = static_cast<std::int16_t>(std::lround(start[f].y + dy * t));
             fingers[f].touching = true;
             fingers[f].phase = i == 0 ? 1 : 2;
         }
@@ -99,12 +99,12 @@ Script glide(const char* name, double rate, double duration, std::vector<Trackpa
 }
 
 Script finger(double rate, double duration) {
-    return glide("finger", rate, duration, {{.x = 20000, .y = 24000, .id = 1}}, 24000, 12000);
+    return glide("finger", rate, duration, {{.x = -1500, .y = -600, .id = 1}}, 600, 300);
 }
 
 Script scroll(double rate, double duration) {
-    return glide("scroll", rate, duration, {{.x = 28000, .y = 44000, .id = 2}, {.x = 36000, .y = 44000, .id = 3}}, 0,
-                 -24000);
+    return glide("scroll", rate, duration, {{.x = -400, .y = 900, .id = 2}, {.x = 400, .y = 900, .id = 3}}, 0,
+                 -1200);
 }
 
 // A finger rests, presses the surface down for the middle third, and lifts.
@@ -112,7 +112,7 @@ Script click(double rate, double duration) {
     Builder b("click", trackpadKind, rate);
     const int n = std::max(3, steps(rate, duration));
     b.report(trackpad(b, false, {}));
-    TrackpadContact c{.x = 32000, .y = 30000, .id = 4, .touching = true, .phase = 1};
+    TrackpadContact c{.x = 0, .y = 0, .id = 4, .touching = true, .phase = 1};
     for (int i = 0; i < n; ++i) {
         c.phase = i == 0 ? 1 : 2;
         const bool pressed = i >= n / 3 && i < 2 * n / 3;
@@ -217,8 +217,10 @@ std::vector<std::uint8_t> trackpadPayload(bool button, std::uint16_t frame, std:
     bytes.push_back(button ? 0x01 : 0x00);
     putU16(bytes, frame);
     for (const auto& c : contacts) {
-        putU16(bytes, c.x);
-        putU16(bytes, c.y);
+        // x and y, 13 bits each and signed, packed into one little-endian word.
+        const std::uint32_t position = (static_cast<std::uint32_t>(c.x) & 0x1fff) |
+                                       (static_cast<std::uint32_t>(c.y) & 0x1fff) << 13;
+        for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(position >> shift));
         // Major and minor axis, pressure, orientation: all zero once the finger is up.
         bytes.push_back(c.touching ? 0x30 : 0);
         bytes.push_back(c.touching ? 0x28 : 0);

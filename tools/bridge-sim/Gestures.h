@@ -26,10 +26,10 @@ struct Script {
     std::vector<Step> steps;
 };
 
-// A finger on the trackpad; x and y span 0 to 65535 across the surface.
+// A finger on the trackpad, in surface units from the centre (-4096 to 4095; y grows downwards).
 struct TrackpadContact {
-    std::uint16_t x = 0;
-    std::uint16_t y = 0;
+    std::int16_t x = 0;
+    std::int16_t y = 0;
     std::uint8_t id = 0;     // 0 to 15
     bool touching = false;
     std::uint8_t phase = 2;  // 1 touch began, 2 touching, 3 lifted

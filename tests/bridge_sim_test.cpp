@@ -415,7 +415,7 @@ TEST_F(BridgeSimTest, PairingDialogueRunsToItsEnd) {
 }
 
 TEST_F(BridgeSimTest, ReplaysATraceAsRecorded) {
-    const std::string trace = testing::TempDir() + "bridge_sim_trace.txt";
+    const std::string trace = testing::TempDir() + "bridge_sim_trace_" + std::to_string(getpid()) + ".txt";
     {
         std::ofstream file(trace);
         file << "# a tap\n"
@@ -448,6 +448,19 @@ TEST_F(BridgeSimTest, ReplaysATraceAsRecorded) {
     }
     EXPECT_EQ(records[3].type, InputStreamRecord::Case::release);
     EXPECT_EQ(records[3].kind, 2);
+    std::remove(trace.c_str());
+}
+
+TEST_F(BridgeSimTest, RefusesABrokenTraceBeforeOpeningAConsole) {
+    const std::string trace = testing::TempDir() + "bridge_sim_broken_trace_" + std::to_string(getpid()) + ".txt";
+    {
+        std::ofstream file(trace);
+        file << "0 trackpad 0x31 000000\n"
+                "8000 keyboard 49 000000\n";
+    }
+    sim.emplace(std::vector<std::string>{"--trace", trace});
+    EXPECT_TRUE(sim->path.empty());
+    EXPECT_EQ(sim->waitExit(), 2);
     std::remove(trace.c_str());
 }
 

@@ -16,6 +16,7 @@ namespace {
 
 constexpr double trackpadRate = 110;  // a Magic Trackpad reports at 90 to 125 Hz
 constexpr double mouseRate = 90;      // a Magic Mouse at 60 to 125 Hz
+constexpr std::uint64_t maxTraceDelay = 3600000000;  // µs
 
 void putU16(std::vector<std::uint8_t>& bytes, std::uint16_t value) {
     bytes.push_back(static_cast<std::uint8_t>(value & 0xff));
@@ -301,7 +302,8 @@ Script parseTrace(const std::string& name, const std::string& text) {
         Step step;
         char* end = nullptr;
         step.delay = std::strtoull(words[0].c_str(), &end, 10);
-        if (words[0][0] == '-' || *end != '\0') fail("the delay must be whole microseconds");
+        if (words[0][0] == '-' || *end != '\0' || step.delay > maxTraceDelay)
+            fail("the delay must be whole microseconds, at most an hour");
         if (words.size() < 3) fail("expected \"DELAY KIND ID HEX\" or \"DELAY KIND release\"");
         auto kind = parseKind(words[1]);
         if (!kind) fail("the kind must be 2, 3, trackpad or mouse");

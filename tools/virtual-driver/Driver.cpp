@@ -204,7 +204,7 @@ void VirtualDriver::restart(Clock::time_point now) {
     clearState();
     ++generation_;
     publish(now);
-    say("driver restarted");
+    say(faults_.driver ? "driver restarted" : "driver unloaded");
 }
 
 void VirtualDriver::clearState() {

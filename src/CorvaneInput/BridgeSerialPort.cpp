@@ -110,10 +110,13 @@ BridgeSerialPort::BridgeSerialPort(const std::string& path) {
         // Another helper's exclusive hold refuses the open itself: that console is busy too.
         throw PortError(std::string("Cannot open console: ") + std::strerror(error), error == EBUSY);
     }
+    // Tracked in a local: the optimiser may drop member stores of an object whose constructor
+    // is about to throw, and the clean-up below must see that exclusive mode is on.
+    bool exclusive = false;
     try {
         if (flock(fd_, LOCK_EX | LOCK_NB) != 0) throw PortError(inUse, true);
         if (ioctl(fd_, TIOCEXCL) != 0) throw PortError(inUse, true);
-        exclusive_ = true;
+        exclusive = exclusive_ = true;
 
         if (!probePasses(runOwnershipProbe(path))) throw PortError(otherOwner, true);
 
@@ -124,7 +127,7 @@ BridgeSerialPort::BridgeSerialPort(const std::string& path) {
             throw PortError("Cannot configure console.", false);
         configured_ = true;
     } catch (...) {
-        if (exclusive_) ioctl(fd_, TIOCNXCL);
+        if (exclusive) ioctl(fd_, TIOCNXCL);
         close(fd_);
         fd_ = -1;
         throw;

@@ -153,6 +153,12 @@ std::vector<ParseCase> parseCases() {
         gives("TimePlusSign", "EVT input.ready 1 9 +18446744073709551615 0",
               InputStreamRecord::ready(9, 18446744073709551615u, 0)),
         refused("TimeTwoToThe64", "EVT input.ready 1 9 18446744073709551616 0"),
+        gives("TimeNineteenNines", "EVT input.ready 1 9 9999999999999999999 0",
+              InputStreamRecord::ready(9, 9999999999999999999u, 0)),
+        refused("TokenNineteenNines", "EVT input.closed 1 9999999999999999999"),
+        gives("TokenMaximumAfterManyZeros", "EVT input.closed 1 0000000000000000000000004294967295",
+              InputStreamRecord::closed(4294967295u)),
+        refused("TokenTooLargeAfterManyZeros", "EVT input.closed 1 0000000000000000000000004294967296"),
         refused("TimeTwentyNines", "EVT input.ready 1 9 99999999999999999999 0"),
         refused("TimeEmpty", "EVT input.ready 1 9  0"),
 
@@ -222,6 +228,23 @@ TEST(InputProtocolRecord, ReportCarriesEveryField) {
     EXPECT_EQ(record->id, 18);
     const std::vector<std::uint8_t> payload(record->bytes.view().begin(), record->bytes.view().end());
     EXPECT_EQ(payload, (std::vector<std::uint8_t>{0x00, 0xFF, 0x10, 0xAB, 0x7E, 0x80, 0x01}));
+}
+
+// Every character that is not a hex digit spoils a payload wherever it stands: characters
+// beside the digit and letter ranges, and the same characters with the high bit set.
+TEST(InputProtocolRecord, PayloadRefusesEveryNonHexCharacterAtEveryPosition) {
+    const std::string hexDigits = "0123456789abcdefABCDEF";
+    const std::string good = "0123456789abcdefABCDEF01";  // 12 bytes: a trackpad header and one contact
+    ASSERT_TRUE(InputStreamRecord::parse(reportLine(2, 49, good)));
+    for (int c = 0; c < 256; ++c) {
+        if (hexDigits.find(static_cast<char>(c)) != std::string::npos) continue;
+        for (std::size_t at = 0; at < good.size(); ++at) {
+            std::string payload = good;
+            payload[at] = static_cast<char>(c);
+            EXPECT_THROW(InputStreamRecord::parse(reportLine(2, 49, payload)), InputProtocolError)
+                << "character " << c << " at " << at;
+        }
+    }
 }
 
 // A line handed over as a view into a larger buffer ends where the view ends, whatever follows.

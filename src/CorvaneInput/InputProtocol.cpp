@@ -3,6 +3,7 @@
 #include "CorvaneInput/PointerFrame.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -19,6 +20,46 @@ constexpr std::uint64_t signedLimit = std::uint64_t{1} << 63;
 
 [[noreturn]] void malformed() { throw InputProtocolError(); }
 
+// Every report line passes through here, so payloads are decoded eight characters at a time:
+// one 64-bit word holds eight characters, the first in the lowest byte.
+namespace word {
+
+static_assert(std::endian::native == std::endian::little, "words are loaded first character lowest");
+
+constexpr std::uint64_t ones = 0x0101010101010101;
+constexpr std::uint64_t highBits = ones * 0x80;
+constexpr std::uint64_t lowNibbles = ones * 0x0F;
+
+std::uint64_t load(const char* at) {
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// The high bit of each byte of `ascii` (all bytes below 0x80) that lies in [low, high]; the
+// sums stay below 0x100 per byte, so no carry crosses into the next byte.
+constexpr std::uint64_t within(std::uint64_t ascii, std::uint8_t low, std::uint8_t high) {
+    const std::uint64_t atLeastLow = ascii + ones * (0x80 - low);
+    const std::uint64_t aboveHigh = ascii + ones * (0x7F - high);
+    return atLeastLow & ~aboveHigh & highBits;
+}
+
+// Decodes eight hex digits into four bytes, high nibble first; false when any character is
+// not a hex digit (the bytes written are then meaningless).
+bool hexBytes(std::uint64_t word, std::uint8_t* out) {
+    const std::uint64_t ascii = word & ~highBits;
+    const std::uint64_t digits = within(ascii, '0', '9');
+    const std::uint64_t letters = within(ascii | ones * 0x20, 'a', 'f');
+    const std::uint64_t nibbles = (word & lowNibbles) + (letters >> 7) * 9;
+    std::uint64_t pairs = ((nibbles << 4) | (nibbles >> 8)) & 0x00FF00FF00FF00FF;
+    pairs = (pairs | (pairs >> 8)) & 0x0000FFFF0000FFFF;
+    const auto four = static_cast<std::uint32_t>(pairs | (pairs >> 16));
+    std::memcpy(out, &four, sizeof four);
+    return ((digits | letters) & ~word) == highBits;
+}
+
+} // namespace word
+
 // Hex digit values, 0xFF for everything that is not a hex digit.
 constexpr std::array<std::uint8_t, 256> nibbleValues = [] {
     std::array<std::uint8_t, 256> table{};
@@ -31,58 +72,71 @@ constexpr std::array<std::uint8_t, 256> nibbleValues = [] {
     return table;
 }();
 
-// Reads the space-separated fields of one line front to back, each byte once. A field's reader
-// consumes its characters and then the single separator, so a field that holds anything more
-// (another character, or a second space making an empty field) fails where it stands.
+// Decimal digits that always fit the 64-bit accumulator, whatever they are.
+constexpr std::size_t unwrappedDigits = std::numeric_limits<std::uint64_t>::digits10;
+
+// The value of a run of decimal digits, refused when it does not fit T; for the rare runs
+// longer than unwrappedDigits (many leading zeros, or a value too large).
+template <typename T>
+std::uint64_t checkedValue(const char* digits, const char* end) {
+    constexpr std::uint64_t limit = std::numeric_limits<T>::max();
+    std::uint64_t value = 0;
+    for (; digits != end; ++digits) {
+        const unsigned digit = static_cast<unsigned>(*digits - '0');
+        if (value > (limit - digit) / 10) malformed();
+        value = value * 10 + digit;
+    }
+    return value;
+}
+
+// Reads the space-separated fields after the record's word and version, front to back. A
+// field's reader consumes its characters and then the single separator, so a
+// field that holds anything more (another character, or a second space making an empty
+// field) fails where it stands.
 class FieldReader {
 public:
-    explicit FieldReader(std::string_view line) : at_(line.data()), end_(line.data() + line.size()) {}
-
-    // The rest of the current field, taken as it is.
-    std::string_view word() {
-        requireField();
-        const void* space = std::memchr(at_, ' ', static_cast<std::size_t>(end_ - at_));
-        const char* stop = space ? static_cast<const char*>(space) : end_;
-        std::string_view text(at_, static_cast<std::size_t>(stop - at_));
-        at_ = stop;
-        endField();
-        return text;
-    }
+    explicit FieldReader(std::string_view fields) : at_(fields.data()), end_(fields.data() + fields.size()) {}
 
     // An optional "+" (or "-" for zero) and at least one decimal digit, fitting T.
     template <typename T>
     T number() {
         requireField();
-        constexpr std::uint64_t limit = std::numeric_limits<T>::max();
         bool negative = false;
         if (at_ != end_ && (*at_ == '+' || *at_ == '-')) negative = *at_++ == '-';
         const char* digits = at_;
+        // Unchecked: a run of at most unwrappedDigits cannot wrap, and longer runs are read again.
         std::uint64_t value = 0;
-        for (; at_ != end_ && *at_ >= '0' && *at_ <= '9'; ++at_) {
-            const unsigned digit = static_cast<unsigned>(*at_ - '0');
-            if (value > (limit - digit) / 10) malformed();
+        for (; at_ != end_; ++at_) {
+            const unsigned digit = static_cast<unsigned char>(*at_) - unsigned{'0'};
+            if (digit > 9) break;
             value = value * 10 + digit;
         }
-        if (at_ == digits || (negative && value != 0)) malformed();
+        const auto count = static_cast<std::size_t>(at_ - digits);
+        if (count > unwrappedDigits) value = checkedValue<T>(digits, at_);
+        if (count == 0 || value > std::numeric_limits<T>::max() || (negative && value != 0)) malformed();
         endField();
         return static_cast<T>(value);
     }
 
-    // A non-empty, even run of hex digits, high nibble first, at most the buffer's size.
-    void hex(ReportBytes& out) {
+    // The last field as a non-empty, even run of hex digits, high nibble first, at most the
+    // buffer's size. A space in it is not a hex digit, so a further field fails here too.
+    void lastHex(ReportBytes& out) {
         requireField();
-        std::size_t size = 0;
-        while (at_ != end_ && *at_ != ' ') {
-            if (end_ - at_ < 2 || size == ReportBytes::capacity) malformed();
+        const auto digits = static_cast<std::size_t>(end_ - at_);
+        if (digits == 0 || digits % 2 != 0 || digits > 2 * ReportBytes::capacity) malformed();
+        std::uint8_t* to = out.data.data();
+        bool valid = true;
+        for (; end_ - at_ >= 8; at_ += 8, to += 4) valid &= word::hexBytes(word::load(at_), to);
+        std::uint8_t invalid = 0;
+        for (; at_ != end_; at_ += 2) {
             const std::uint8_t high = nibbleValues[static_cast<unsigned char>(at_[0])];
             const std::uint8_t low = nibbleValues[static_cast<unsigned char>(at_[1])];
-            if ((high | low) > 0x0F) malformed();
-            out.data[size++] = static_cast<std::uint8_t>(high << 4 | low);
-            at_ += 2;
+            invalid |= high | low;
+            *to++ = static_cast<std::uint8_t>(high << 4 | low);
         }
-        if (size == 0) malformed();
-        out.size = static_cast<std::uint8_t>(size);
-        endField();
+        if (!valid || invalid > 0x0F) malformed();
+        out.size = static_cast<std::uint8_t>(digits / 2);
+        hasField_ = false;
     }
 
     // The line must have no field left.
@@ -108,6 +162,18 @@ private:
     const char* at_;
     const char* end_;
     bool hasField_ = true;
+};
+
+// What follows "EVT input" up to the token: the rest of the record's word, then version 1.
+struct RecordHead {
+    std::string_view text;
+    InputStreamRecord::Case type;
+};
+constexpr RecordHead recordHeads[] = {
+    {" 1 ", InputStreamRecord::Case::report},
+    {".ready 1 ", InputStreamRecord::Case::ready},
+    {".release 1 ", InputStreamRecord::Case::release},
+    {".closed 1 ", InputStreamRecord::Case::closed},
 };
 
 bool reportFits(std::uint8_t kind, std::uint8_t id, std::size_t length) {
@@ -149,37 +215,38 @@ std::optional<InputStreamRecord> InputStreamRecord::parse(std::string_view line)
     if (!line.starts_with(streamPrefix)) return std::nullopt;
     if (line.size() > maxLineLength) malformed();
 
-    // The prefix already holds field 1, "EVT" and its separator.
-    FieldReader fields(line.substr(4));
-    const std::string_view word = fields.word();
-    if (fields.word() != "1") malformed();
-    InputStreamRecord record;
+    std::string_view rest = line.substr(streamPrefix.size());
+    const auto head = std::find_if(std::begin(recordHeads), std::end(recordHeads),
+                                   [&](const RecordHead& candidate) { return rest.starts_with(candidate.text); });
+    if (head == std::end(recordHeads)) malformed();
+    rest.remove_prefix(head->text.size());
+
+    std::optional<InputStreamRecord> result(std::in_place);
+    InputStreamRecord& record = *result;
+    record.type = head->type;
+    FieldReader fields(rest);
     record.token = fields.number<std::uint32_t>();
     if (record.token == 0) malformed();
-
-    if (word == "input.ready") {
-        record.type = Case::ready;
+    switch (record.type) {
+    case Case::ready:
         record.time = fields.number<std::uint64_t>();
         record.sequence = fields.number<std::uint32_t>();
-    } else if (word == "input.closed") {
-        record.type = Case::closed;
-    } else if (word == "input" || word == "input.release") {
+        break;
+    case Case::report:
+    case Case::release:
         record.sequence = fields.number<std::uint32_t>();
         record.time = fields.number<std::uint64_t>();
         record.kind = readKind(fields);
-        if (word == "input") {
-            record.type = Case::report;
+        if (record.type == Case::report) {
             record.id = fields.number<std::uint8_t>();
-            fields.hex(record.bytes);
+            fields.lastHex(record.bytes);
             if (!reportFits(record.kind, record.id, record.bytes.size)) malformed();
-        } else {
-            record.type = Case::release;
         }
-    } else {
-        malformed();
+        break;
+    case Case::closed: break;
     }
     fields.finish();
-    return record;
+    return result;
 }
 
 InputStreamRecord InputStreamRecord::ready(std::uint32_t token, std::uint64_t time, std::uint32_t sequence) {

@@ -71,6 +71,7 @@ InputDecodeError::InputDecodeError(Case which) : Error(decodeText(which)), which
 std::optional<PointerFrame> PointerFrame::check(PointerDevice device, std::uint8_t reportId,
                                                 std::span<const std::uint8_t> payload) {
     if (reportId == noFrameReportId) return std::nullopt;
+    // A value outside the enumeration is no device, and no report ID is its own.
     if (pointerDeviceFromRaw(static_cast<std::uint8_t>(device)) != device || reportId != multitouchReportId(device))
         throw InputDecodeError(InputDecodeError::Case::unsupportedReport);
     return device == PointerDevice::mouse ? mouse(payload) : trackpad(payload);

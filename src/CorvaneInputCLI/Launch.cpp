@@ -56,8 +56,6 @@ struct Options {
     std::optional<std::string> pair;
 };
 
-bool isPairKind(const std::string& kind) { return kind == "keyboard" || kind == "trackpad" || kind == "mouse"; }
-
 // Runs the mode the arguments ask for. Throws the error that ends it.
 int runMode(const std::vector<std::string>& arguments) {
     if (arguments.empty()) throw RuntimeError("Specify --port; use --help for usage.");

@@ -37,6 +37,8 @@ void installStopHandlers() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+bool isPairKind(std::string_view kind) { return kind == "keyboard" || kind == "trackpad" || kind == "mouse"; }
+
 void resetProcessState() {
     stopSignal = 0;
     publishesStatus = false;

@@ -50,6 +50,9 @@ void installStopHandlers();
 // Resets the globals as the process entry does.
 void resetProcessState();
 
+// "keyboard", "trackpad" or "mouse": the kinds the bridge can pair, matched exactly.
+bool isPairKind(std::string_view kind);
+
 // Parses the command line and runs one mode; returns the exit status.
 int launch(int argc, char** argv);
 

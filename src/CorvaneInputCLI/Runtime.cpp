@@ -39,8 +39,6 @@ std::string counts(std::int64_t reports, std::int64_t sent, std::int64_t resets)
            "; stream resets: " + std::to_string(resets) + ".";
 }
 
-bool isPairKind(std::string_view kind) { return kind == "keyboard" || kind == "trackpad" || kind == "mouse"; }
-
 } // namespace
 
 EndpointFactory EndpointFactory::native() {

@@ -309,9 +309,12 @@ TEST_P(ServiceRecovery, ReconnectsAndForwardsAgain) {
     const Recovery& c = GetParam();
     TemporaryStateDirectory state;
     VirtualDriver driver(slowWatchdog);
-    // Lifts twice a second: the break must be noticed even if a slow moment paused the stream
-    // and the helper waits for a report holding nothing before it forwards again.
-    const std::string trace = writeHoldingTrace(state.file("holding.trace"), 30, 50);
+    // A driver restart is noticed only when the helper next forwards; lifting twice a second
+    // makes sure it does even if a slow moment paused the stream and left the devices waiting
+    // for a report holding nothing. The other causes keep holding, so that what is released
+    // afterwards was released by the helper.
+    const bool restart = c.cause == Break::restartDriver || c.cause == Break::killDriver;
+    const std::string trace = writeHoldingTrace(state.file("holding.trace"), 30, restart ? 50 : 0);
     auto bridge = std::make_unique<BridgeSimulator>(
         std::vector<std::string>{"--publish-socket", driver.socket(), "--trace", trace});
     std::unique_ptr<ChildProcess> restartedDriver, holder;
@@ -349,12 +352,13 @@ TEST_P(ServiceRecovery, ReconnectsAndForwardsAgain) {
 
     // A restarted driver starts from nothing, so only the other causes say something about
     // the helper's releases; the watchdog is too slow to have done them.
-    if (c.cause == Break::unplugBridge || c.cause == Break::hold) {
+    std::int64_t framesBefore = 0;
+    if (!restart) {
         const json released = driverState(driver);
         EXPECT_TRUE(nothingHeld(released)) << released.dump();
         EXPECT_EQ(count(released, "trackpad", "watchdogReleases") + count(released, "mouse", "watchdogReleases"), 0);
+        framesBefore = frames(released);
     }
-    const std::int64_t framesBefore = c.cause == Break::unplugBridge || c.cause == Break::hold ? frames(driverState(driver)) : 0;
 
     switch (c.cause) {
     case Break::unplugBridge:

@@ -132,14 +132,27 @@ public:
         if (fd_ < 0) return std::nullopt;
         std::string line;
         try {
-            line = request.dump() + "\n";
+            line = request.dump();
         } catch (const json::exception&) {
             return std::nullopt;
         }
-        if (!writeAll(line)) return fail();
+        auto answerLine = exchangeLine(std::move(line));
+        if (!answerLine) return std::nullopt;
+        return parseAnswer(*answerLine);
+    }
+
+    // The same with a request already written as JSON text; the answer comes back unparsed.
+    std::optional<std::string> exchangeLine(std::string request) {
+        if (fd_ < 0) return std::nullopt;
+        request.push_back('\n');
+        if (!writeAll(request)) return fail();
         auto answerLine = readLine();
         if (!answerLine) return fail();
-        json answer = json::parse(*answerLine, nullptr, false);
+        return answerLine;
+    }
+
+    std::optional<json> parseAnswer(const std::string& line) {
+        json answer = json::parse(line, nullptr, false);
         if (answer.is_discarded() || !answer.is_object()) return fail();
         return answer;
     }
@@ -198,8 +211,16 @@ public:
                   std::vector<std::uint8_t>& output) override {
         output.clear();
         if (!connection_->isOpen()) return kIOReturnNotOpen;
-        auto answer = connection_->exchange(
-            {{"op", "call"}, {"selector", selector}, {"input", toHex(input)}, {"outputSize", outputSize}});
+        // Every forwarded report is one call: the request is written directly and the usual
+        // answer, success with no output, is recognised without building JSON values.
+        auto answerLine = connection_->exchangeLine(R"({"op":"call","selector":)" + std::to_string(selector) +
+                                                    R"(,"input":")" + toHex(input) + R"(","outputSize":)" +
+                                                    std::to_string(outputSize) + "}");
+        if (!answerLine) return kIOReturnNotOpen;
+        if (*answerLine == R"({"output":"","result":0})" || *answerLine == R"({"result":0,"output":""})" ||
+            *answerLine == R"({"result":0})")
+            return kIOReturnSuccess;
+        auto answer = connection_->parseAnswer(*answerLine);
         if (!answer) return kIOReturnNotOpen;
         auto result = resultOf(*answer);
         if (!result) return kIOReturnError;

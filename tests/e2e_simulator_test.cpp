@@ -168,7 +168,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, GestureForwarding, ::testing::Values(Mode::foreg
 
 enum class End { quit, sigint, sigterm, sighup, unplug, freeze, driverFailsOnce, driverFailsForGood, singleDevice };
 
-// Who brings a device back to nothing held after the run.
+// Who brings a device back to nothing held after the run. helper: the driver's watchdog is
+// set to 5 s and the device is found released right after the exit, with no watchdog
+// release counted. watchdog: the driver as shipped (600 ms), and the release must come
+// from its watchdog within 750 ms.
 enum class Releaser { helper, watchdog };
 
 struct Ending {

@@ -115,10 +115,7 @@ void Runtime::handle(std::string_view line) {
                 return;
             }
             // A bridge clock that went backwards means the device restarted: let go first.
-            if (lastTime && accepted.time < *lastTime) {
-                if (endpoint) endpoint->reset();
-                armed = false;
-            }
+            if (lastTime && accepted.time < *lastTime) letGo(*device);
             lastTime = accepted.time;
             if (!armed) {
                 if (frame->held) {
@@ -136,15 +133,7 @@ void Runtime::handle(std::string_view line) {
         }
 
         case InputStreamRecord::Case::release:
-            if (accepted.kind == static_cast<std::uint8_t>(PointerDevice::trackpad)) {
-                if (nativeTrackpad_) nativeTrackpad_->reset();
-                nativeArmed_ = false;
-                nativeLastTime_.reset();
-            } else if (accepted.kind == static_cast<std::uint8_t>(PointerDevice::mouse)) {
-                if (nativeMouse_) nativeMouse_->reset();
-                mouseArmed_ = false;
-                mouseLastTime_.reset();
-            }
+            if (auto device = pointerDeviceFromRaw(accepted.kind)) letGo(*device);
             break;
 
         case InputStreamRecord::Case::closed:
@@ -158,27 +147,26 @@ void Runtime::handle(std::string_view line) {
 
     if (isLink) {
         const bool connected = hasField(line, "connected=1");
-        if (hasField(line, "device=trackpad")) {
-            if (trackpadLinked_ == true && !connected) {
-                if (nativeTrackpad_) nativeTrackpad_->reset();
-                nativeArmed_ = false;
-                nativeLastTime_.reset();
-            }
-            trackpadLinked_ = connected;
-        }
-        if (hasField(line, "device=mouse")) {
-            if (mouseLinked_ == true && !connected) {
-                if (nativeMouse_) nativeMouse_->reset();
-                mouseArmed_ = false;
-                mouseLastTime_.reset();
-            }
-            mouseLinked_ = connected;
+        for (PointerDevice device : {PointerDevice::trackpad, PointerDevice::mouse}) {
+            if (!hasField(line, std::string("device=") + pointerDeviceName(device))) continue;
+            auto& linked = device == PointerDevice::trackpad ? trackpadLinked_ : mouseLinked_;
+            if (linked == true && !connected) letGo(device);
+            linked = connected;
         }
         if (publishesStatus) return;
     }
 
     diagnostic(printable(line));
     if (line.starts_with("EVT pair.closed")) pairKind_.reset();
+}
+
+// One device lets go of everything: nothing held on its virtual device, and it waits for a
+// report that holds nothing before forwarding again.
+void Runtime::letGo(PointerDevice device) {
+    const bool trackpad = device == PointerDevice::trackpad;
+    if (auto& endpoint = trackpad ? nativeTrackpad_ : nativeMouse_) endpoint->reset();
+    (trackpad ? nativeArmed_ : mouseArmed_) = false;
+    (trackpad ? nativeLastTime_ : mouseLastTime_).reset();
 }
 
 void Runtime::publishRunning() {

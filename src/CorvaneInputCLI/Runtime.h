@@ -5,6 +5,7 @@
 #include "CorvaneInput/ConsoleRelay.h"
 #include "CorvaneInput/InputProtocol.h"
 #include "CorvaneInput/NativeTrackpadDevice.h"
+#include "CorvaneInput/PointerFrame.h"
 
 #include <cstdint>
 #include <functional>
@@ -53,6 +54,7 @@ private:
     void readSerial();
     void readCommands();
     void interruptLine();
+    void letGo(PointerDevice device);
     void cleanUp();
     void publishRunning();
     static std::uint32_t drawToken();

@@ -212,7 +212,13 @@ bool InputStreamRecord::operator==(const InputStreamRecord& other) const {
 }
 
 std::optional<InputStreamRecord> InputStreamRecord::parse(std::string_view line) {
-    if (!line.starts_with(streamPrefix)) return std::nullopt;
+    // Every path returns this one object, so it is built in the caller's storage, not copied;
+    // engaged from the start, as a disengaged optional is zeroed whole.
+    std::optional<InputStreamRecord> result(std::in_place);
+    if (!line.starts_with(streamPrefix)) {
+        result.reset();
+        return result;
+    }
     if (line.size() > maxLineLength) malformed();
 
     std::string_view rest = line.substr(streamPrefix.size());
@@ -221,7 +227,6 @@ std::optional<InputStreamRecord> InputStreamRecord::parse(std::string_view line)
     if (head == std::end(recordHeads)) malformed();
     rest.remove_prefix(head->text.size());
 
-    std::optional<InputStreamRecord> result(std::in_place);
     InputStreamRecord& record = *result;
     record.type = head->type;
     FieldReader fields(rest);

@@ -19,9 +19,11 @@ public:
 };
 
 // A report payload (the bytes after the report ID), kept inline so parsing never allocates.
+// Only the first `size` bytes of `data` mean anything, so it is left uninitialised: zeroing
+// it showed in every parse's profile.
 struct ReportBytes {
     static constexpr std::size_t capacity = 138;
-    std::array<std::uint8_t, capacity> data{};
+    std::array<std::uint8_t, capacity> data;
     std::uint8_t size = 0;
 
     std::span<const std::uint8_t> view() const { return {data.data(), size}; }
@@ -40,6 +42,10 @@ struct InputStreamRecord {
     std::uint8_t kind = 0;  // PointerDevice raw value: 2 trackpad, 3 mouse
     std::uint8_t id = 0;    // HID report ID
     ReportBytes bytes;
+
+    // User-provided, so that value-initialising a record (as std::optional does) does not
+    // zero the payload buffer first.
+    InputStreamRecord() {}
 
     bool operator==(const InputStreamRecord& other) const;
 

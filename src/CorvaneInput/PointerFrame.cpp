@@ -8,14 +8,8 @@ constexpr std::uint8_t noFrameReportId = 0x90;
 
 constexpr std::size_t trackpadHeader = 3;
 constexpr std::size_t trackpadContact = 9;
-constexpr std::size_t mousePlain = 7;
 constexpr std::size_t mouseHeader = 13;
 constexpr std::size_t mouseContact = 8;
-constexpr std::size_t maxContacts = 15;
-
-bool headerPlusContacts(std::size_t length, std::size_t header, std::size_t contact) {
-    return length >= header && length <= header + maxContacts * contact && (length - header) % contact == 0;
-}
 
 const char* decodeText(InputDecodeError::Case which) {
     switch (which) {
@@ -41,29 +35,8 @@ private:
 
 } // namespace
 
-std::optional<PointerDevice> pointerDeviceFromRaw(std::uint8_t raw) {
-    switch (raw) {
-    case 2: return PointerDevice::trackpad;
-    case 3: return PointerDevice::mouse;
-    default: return std::nullopt;
-    }
-}
-
 const char* pointerDeviceName(PointerDevice device) {
     return device == PointerDevice::mouse ? "mouse" : "trackpad";
-}
-
-std::uint8_t multitouchReportId(PointerDevice device) {
-    return device == PointerDevice::mouse ? 0x12 : 0x31;
-}
-
-bool multitouchLengthFits(PointerDevice device, std::size_t length) {
-    switch (device) {
-    case PointerDevice::trackpad: return headerPlusContacts(length, trackpadHeader, trackpadContact);
-    case PointerDevice::mouse:
-        return length == mousePlain || headerPlusContacts(length, mouseHeader, mouseContact);
-    }
-    return false;
 }
 
 InputDecodeError::InputDecodeError(Case which) : Error(decodeText(which)), which_(which) {}

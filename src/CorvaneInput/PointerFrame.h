@@ -12,15 +12,29 @@ namespace corvane {
 // The kind of pointing device; the raw value is the `kind` of input records.
 enum class PointerDevice : std::uint8_t { trackpad = 2, mouse = 3 };
 
-// Nothing for any raw value other than 2 and 3.
-std::optional<PointerDevice> pointerDeviceFromRaw(std::uint8_t raw);
+// Nothing for any raw value other than 2 and 3. Inline, with the two below: every parsed
+// report line asks them.
+inline std::optional<PointerDevice> pointerDeviceFromRaw(std::uint8_t raw) {
+    if (raw == 2 || raw == 3) return static_cast<PointerDevice>(raw);
+    return std::nullopt;
+}
 // "trackpad" or "mouse".
 const char* pointerDeviceName(PointerDevice device);
 // The device's multitouch report ID: 0x31 trackpad, 0x12 mouse.
-std::uint8_t multitouchReportId(PointerDevice device);
+inline std::uint8_t multitouchReportId(PointerDevice device) { return device == PointerDevice::mouse ? 0x12 : 0x31; }
 // Whether a multitouch payload of this length is the device's header plus a whole number of
 // contacts: 3 + 9n bytes for the trackpad, 7 or 13 + 8n bytes for the mouse (n from 0 to 15).
-bool multitouchLengthFits(PointerDevice device, std::size_t length);
+inline bool multitouchLengthFits(PointerDevice device, std::size_t length) {
+    constexpr std::size_t maxContacts = 15;
+    const auto headerPlusContacts = [&](std::size_t header, std::size_t contact) {
+        return length >= header && length <= header + maxContacts * contact && (length - header) % contact == 0;
+    };
+    switch (device) {
+    case PointerDevice::trackpad: return headerPlusContacts(3, 9);
+    case PointerDevice::mouse: return length == 7 || headerPlusContacts(13, 8);
+    }
+    return false;
+}
 
 class InputDecodeError : public Error {
 public:

@@ -1,5 +1,6 @@
 // The simulated IOKit: a client of the registry and user-client stand-in that a separate
 // process serves on the Unix socket named by CORVANE_IOKIT_SOCKET, one JSON object per line.
+#include "CorvaneInput/Hex.h"
 #include "CorvaneInput/IOKit.h"
 #include "CorvaneInput/Platform.h"
 
@@ -26,37 +27,6 @@ using nlohmann::json;
 constexpr int replyTimeoutSeconds = 5;
 // Longer than any sane answer; a server that never ends its line is broken.
 constexpr std::size_t maxAnswerBytes = 1 << 20;
-
-std::string toHex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (std::uint8_t byte : bytes) {
-        text.push_back(digits[byte >> 4]);
-        text.push_back(digits[byte & 0x0F]);
-    }
-    return text;
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::optional<std::vector<std::uint8_t>> fromHex(const std::string& text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(text.size() / 2);
-    for (std::size_t at = 0; at < text.size(); at += 2) {
-        int high = hexDigit(text[at]);
-        int low = hexDigit(text[at + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return bytes;
-}
 
 // The answer's "result"; none when it is missing or not a 32-bit code. Codes written as
 // unsigned 32-bit numbers are accepted too, as the same bits.
@@ -214,7 +184,7 @@ public:
         // Every forwarded report is one call: the request is written directly and the usual
         // answer, success with no output, is recognised without building JSON values.
         auto answerLine = connection_->exchangeLine(R"({"op":"call","selector":)" + std::to_string(selector) +
-                                                    R"(,"input":")" + toHex(input) + R"(","outputSize":)" +
+                                                    R"(,"input":")" + hexText(input) + R"(","outputSize":)" +
                                                     std::to_string(outputSize) + "}");
         if (!answerLine) return kIOReturnNotOpen;
         if (*answerLine == R"({"output":"","result":0})" || *answerLine == R"({"result":0,"output":""})" ||
@@ -226,7 +196,7 @@ public:
         if (!result) return kIOReturnError;
         auto found = answer->find("output");
         if (found != answer->end() && found->is_string()) {
-            auto bytes = fromHex(found->get<std::string>());
+            auto bytes = hexBytes(found->get<std::string>());
             if (!bytes) return kIOReturnError;
             output = std::move(*bytes);
         }

@@ -1,20 +1,10 @@
 #include "Records.h"
 
+#include "CorvaneInput/Hex.h"
 #include "CorvaneInput/InputProtocol.h"
 #include "CorvaneInput/PointerFrame.h"
 
 namespace corvane::bridgesim {
-
-std::string hexText(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(bytes.size() * 2);
-    for (auto byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0f];
-    }
-    return text;
-}
 
 std::string readyLine(std::uint32_t token, std::uint64_t time, std::uint32_t sequence) {
     return "EVT input.ready 1 " + std::to_string(token) + " " + std::to_string(time) + " " + std::to_string(sequence);

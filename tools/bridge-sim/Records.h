@@ -8,8 +8,6 @@
 
 namespace corvane::bridgesim {
 
-std::string hexText(std::span<const std::uint8_t> bytes);
-
 std::string readyLine(std::uint32_t token, std::uint64_t time, std::uint32_t sequence);
 std::string reportLine(std::uint32_t token, std::uint32_t sequence, std::uint64_t time, std::uint8_t kind,
                        std::uint8_t id, std::span<const std::uint8_t> bytes);

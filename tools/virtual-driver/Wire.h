@@ -1,6 +1,7 @@
 #pragma once
 // The text forms of the simulated IOKit's wire: byte strings as hexadecimal, IOReturn codes
 // as numbers or names, and the unsigned numbers of command-line options.
+#include "CorvaneInput/Hex.h"
 #include "CorvaneInput/IOKit.h"
 
 #include <nlohmann/json.hpp>
@@ -16,10 +17,6 @@ namespace corvane::vdriver {
 
 using iokit::IOReturn;
 using iokit::ServiceId;
-
-std::string hexText(std::span<const std::uint8_t> bytes);
-// Either case is accepted; none for an odd length or a non-hex character.
-std::optional<std::vector<std::uint8_t>> hexBytes(std::string_view text);
 
 // Decimal or 0x-hexadecimal, the whole text.
 std::optional<std::uint64_t> unsignedNumber(std::string_view text);

@@ -1,5 +1,6 @@
 // Console lines through the runtime's handler, in-process: a pseudo-terminal plays the bridge
 // and recording endpoints stand in for the virtual trackpad and mouse.
+#include "CorvaneInput/Hex.h"
 #include "CorvaneInput/Platform.h"
 #include "CorvaneInputCLI/Process.h"
 #include "CorvaneInputCLI/Runtime.h"
@@ -23,15 +24,7 @@ using Log = std::vector<std::string>;
 class RecordingEndpoint : public PointerEndpoint {
 public:
     RecordingEndpoint(std::string name, std::shared_ptr<Log> log) : name_(std::move(name)), log_(std::move(log)) {}
-    void send(std::span<const std::uint8_t> payload) override {
-        std::string hex;
-        char pair[3];
-        for (auto b : payload) {
-            std::snprintf(pair, sizeof pair, "%02x", b);
-            hex += pair;
-        }
-        log_->push_back("send " + name_ + " " + hex);
-    }
+    void send(std::span<const std::uint8_t> payload) override { log_->push_back("send " + name_ + " " + hexText(payload)); }
     void reset() override { log_->push_back("reset " + name_); }
 
 private:

@@ -202,19 +202,7 @@ std::vector<std::string> BridgeSerialPort::readLines() {
             if (errno == EAGAIN || errno == EINTR) return lines;
             throw PortError("The bridge was disconnected.", false);
         }
-        for (ssize_t i = 0; i < n; ++i) {
-            char byte = buffer[i];
-            if (byte == '\n') {
-                if (!incoming_.empty() && incoming_.back() == '\r') incoming_.pop_back();
-                if (!overlong_ && isValidUtf8(incoming_)) lines.push_back(incoming_);
-                incoming_.clear();  // keeps its capacity
-                overlong_ = false;
-            } else if (incoming_.size() >= lineLimit) {
-                overlong_ = true;
-            } else {
-                incoming_.push_back(byte);
-            }
-        }
+        incoming_.feed(std::string_view(buffer, static_cast<std::size_t>(n)), lines);
     }
 }
 

@@ -116,19 +116,22 @@ std::vector<std::string> ConsoleRelay::receive() {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop();
             break;
         }
-        for (ssize_t i = 0; i < count; ++i) {
-            char byte = buffer[i];
-            if (byte == '\r' || byte == '\n') {
-                if (allows(incoming_)) lines.push_back(incoming_);
-                incoming_.clear();
-            } else if (incoming_.size() <= longestClientLine) {
-                // One byte past the limit is enough to fail the length test at the line's end.
-                incoming_.push_back(byte);
-            }
-        }
+        incoming_.feed(std::string_view(buffer, static_cast<std::size_t>(count)), lines);
     }
     flush();
     return lines;
+}
+
+void RelayLineFramer::feed(std::string_view bytes, std::vector<std::string>& lines) {
+    for (char byte : bytes) {
+        if (byte == '\r' || byte == '\n') {
+            if (ConsoleRelay::allows(incoming_)) lines.push_back(incoming_);
+            incoming_.clear();
+        } else if (incoming_.size() <= longestClientLine) {
+            // One byte past the limit is enough to fail the length test at the line's end.
+            incoming_.push_back(byte);
+        }
+    }
 }
 
 void ConsoleRelay::send(std::string_view line) {

@@ -10,6 +10,19 @@
 
 namespace corvane {
 
+// A relay client's bytes into command lines, without a socket: a line ends at CR or LF and
+// is kept only when `ConsoleRelay::allows` it.
+class RelayLineFramer {
+public:
+    // Appends the allowed complete lines to `lines`; the partial line stays for the next call.
+    void feed(std::string_view bytes, std::vector<std::string>& lines);
+    void clear() { incoming_.clear(); }
+    const std::string& partial() const { return incoming_; }
+
+private:
+    std::string incoming_;
+};
+
 class ConsoleRelay {
 public:
     // The state directory joined with "console.sock".
@@ -37,7 +50,7 @@ private:
     std::string path_;
     int listener_ = -1;
     int client_ = -1;
-    std::string incoming_;
+    RelayLineFramer incoming_;
     std::string outgoing_;
     // The socket file this relay bound, so that it never removes another process's socket.
     std::uint64_t socketDevice_ = 0;

@@ -3,7 +3,6 @@
 
 #include "CorvaneInput/HelperStatus.h"
 #include "CorvaneInput/Platform.h"
-#include "CorvaneInput/Utf8.h"
 #include "CorvaneInputCLI/Process.h"
 
 #include <cerrno>
@@ -189,32 +188,8 @@ void Runtime::readSerial() {
         if (errno == EAGAIN || errno == EINTR) return;
         throw RuntimeError("Console read failed.");
     }
-    for (ssize_t i = 0; i < count; ++i) {
-        char byte = buffer[i];
-        if (byte == '\n') {
-            if (discardingLine_) {
-                serialLine_.clear();
-                discardingLine_ = false;
-                continue;
-            }
-            if (!serialLine_.empty() && serialLine_.back() == '\r') serialLine_.pop_back();
-            if (isValidUtf8(serialLine_)) {
-                handle(serialLine_);
-            } else {
-                interruptLine();
-            }
-            serialLine_.clear();
-            discardingLine_ = false;
-        } else if (discardingLine_) {
-            continue;
-        } else if (serialLine_.size() >= BridgeSerialPort::lineLimit) {
-            serialLine_.clear();
-            discardingLine_ = true;
-            interruptLine();
-        } else {
-            serialLine_.push_back(byte);
-        }
-    }
+    serialLine_.feed(std::string_view(buffer, static_cast<std::size_t>(count)),
+                     [this](std::string_view line) { handle(line); }, [this] { interruptLine(); });
 }
 
 // An undecodable or overlong console line breaks the stream like a malformed record.

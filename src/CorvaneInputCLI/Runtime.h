@@ -74,9 +74,8 @@ private:
     std::optional<std::uint64_t> mouseLastTime_;
     std::int64_t nativeReports_ = 0;
     InputStreamSession stream_;
-    std::string serialLine_;
+    ConsoleLineFramer serialLine_;
     std::string commandLine_;
-    bool discardingLine_ = false;
     bool stdinOpen_ = true;
     bool combined_ = false;
     bool announced_ = false;

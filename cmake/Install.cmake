@@ -1,0 +1,62 @@
+# Installation and packaging: the helper and its tools, the manual page, shell completions and
+# the per-user service definitions for launchd and systemd.
+include(GNUInstallDirs)
+
+set(CORVANE_DIST_DIR ${CMAKE_CURRENT_SOURCE_DIR}/dist)
+set(CORVANE_LAUNCHD_LABEL com.corvane.input-helper)
+
+foreach(target CorvaneInput corvane-virtual-driver corvane-bridge-sim corvane-setup)
+  if(TARGET ${target})
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+install(FILES ${CORVANE_DIST_DIR}/man/CorvaneInput.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CORVANE_DIST_DIR}/completions/CorvaneInput.bash
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME CorvaneInput)
+install(FILES ${CORVANE_DIST_DIR}/completions/_CorvaneInput DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+
+# The service definitions name the helper by its absolute installed path, so they are filled in
+# when installing: `cmake --install --prefix DIR` then points them at DIR as well.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
+  set(CORVANE_HELPER_AT_INSTALL "${CMAKE_INSTALL_BINDIR}/CorvaneInput")
+else()
+  set(CORVANE_HELPER_AT_INSTALL "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/CorvaneInput")
+endif()
+set(CORVANE_SERVICE_BUILD_DIR ${CMAKE_CURRENT_BINARY_DIR}/dist)
+# share/systemd/user rather than lib/systemd/user: the user manager searches it for /usr,
+# /usr/local and ~/.local alike (through XDG_DATA_DIRS and XDG_DATA_HOME).
+install(CODE "
+  set(CORVANE_HELPER \"${CORVANE_HELPER_AT_INSTALL}\")
+  set(CORVANE_LAUNCHD_LABEL \"${CORVANE_LAUNCHD_LABEL}\")
+  configure_file(\"${CORVANE_DIST_DIR}/systemd/corvane-input.service.in\"
+                 \"${CORVANE_SERVICE_BUILD_DIR}/corvane-input.service\" @ONLY)
+  configure_file(\"${CORVANE_DIST_DIR}/launchd/${CORVANE_LAUNCHD_LABEL}.plist.in\"
+                 \"${CORVANE_SERVICE_BUILD_DIR}/${CORVANE_LAUNCHD_LABEL}.plist\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/systemd/user\" TYPE FILE
+       FILES \"${CORVANE_SERVICE_BUILD_DIR}/corvane-input.service\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/CorvaneInput/launchd\" TYPE FILE
+       FILES \"${CORVANE_SERVICE_BUILD_DIR}/${CORVANE_LAUNCHD_LABEL}.plist\")
+")
+
+# Packages. Installing through DESTDIR keeps the real prefix in CMAKE_INSTALL_PREFIX while
+# packing, so the service definitions inside a package name the path it installs to.
+set(CPACK_PACKAGE_NAME corvane-input)
+set(CPACK_PACKAGE_VENDOR "Corvane")
+set(CPACK_PACKAGE_CONTACT "Corvane <support@corvane.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Forwards the Corvane bridge's Magic Trackpad and Magic Mouse reports to the Corvane input driver")
+set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_STRIP_FILES ON)
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_GENERATOR TGZ)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "lsof")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+include(CPack)

@@ -1,0 +1,231 @@
+#!/usr/bin/env bash
+# Builds the helper, installs it to a temporary prefix and checks that it installs like a
+# native tool: the manual page renders and covers the options and published states, the bash
+# completion loads and offers the --inspect tests, the systemd unit and the launchd property
+# list name the installed helper and pass their validators, and the packages build.
+# Exits 0 only when every check passed; each failure is named.
+#
+#   ./scripts/check-install.sh [--build-dir DIR] [--no-build] [--no-package]
+#
+# --no-build installs what DIR already holds (CTest uses this); --no-package skips CPack.
+set -uo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=$ROOT/build-install
+BUILD_FIRST=true
+PACKAGE=true
+while [ $# -gt 0 ]; do
+    case $1 in
+    --build-dir) BUILD=$(cd "$ROOT" && realpath -m "${2:?--build-dir needs a directory}"); shift 2 ;;
+    --no-build) BUILD_FIRST=false; shift ;;
+    --no-package) PACKAGE=false; shift ;;
+    *) echo "usage: $0 [--build-dir DIR] [--no-build] [--no-package]" >&2; exit 2 ;;
+    esac
+done
+
+failures=0
+pass() { printf 'ok      %s\n' "$*"; }
+fail() { printf 'FAILED  %s\n' "$*" >&2; failures=$((failures + 1)); }
+skip() { printf 'skipped %s\n' "$*"; }
+# Fails at once: later checks make no sense without this step.
+fatal() { printf 'FAILED  %s\n' "$*" >&2; exit 1; }
+
+for tool in cmake man xmllint bash; do
+    command -v "$tool" >/dev/null 2>&1 ||
+        fatal "$tool is missing (Debian: cmake, man-db, libxml2-utils, bash)"
+done
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-install.XXXXXX") || fatal "cannot make a temporary directory"
+trap 'rm -rf "$WORK"' EXIT
+PREFIX=$WORK/prefix
+
+if $BUILD_FIRST; then
+    generator=()
+    if [ ! -f "$BUILD/CMakeCache.txt" ] && command -v ninja >/dev/null 2>&1; then generator=(-G Ninja); fi
+    echo "== Building in $BUILD"
+    if ! { cmake -S "$ROOT" -B "$BUILD" "${generator[@]}" -DBUILD_TESTING=OFF &&
+           cmake --build "$BUILD"; } >"$WORK/build.log" 2>&1; then
+        tail -n 40 "$WORK/build.log" >&2
+        fatal "the build"
+    fi
+fi
+
+echo "== Installing to $PREFIX"
+cmake --install "$BUILD" --prefix "$PREFIX" >"$WORK/install.log" 2>&1 ||
+    { cat "$WORK/install.log" >&2; fatal "cmake --install"; }
+
+HELPER=$PREFIX/bin/CorvaneInput
+MANPAGE=$PREFIX/share/man/man1/CorvaneInput.1
+BASH_COMPLETION=$PREFIX/share/bash-completion/completions/CorvaneInput
+ZSH_COMPLETION=$PREFIX/share/zsh/site-functions/_CorvaneInput
+UNIT=$PREFIX/share/systemd/user/corvane-input.service
+PLIST=$PREFIX/share/CorvaneInput/launchd/com.corvane.input-helper.plist
+
+for file in "$HELPER" "$PREFIX/bin/corvane-virtual-driver" "$PREFIX/bin/corvane-bridge-sim" \
+    "$PREFIX/bin/corvane-setup"; do
+    [ -x "$file" ] && pass "installed ${file#"$PREFIX"/}" || fail "not installed or not executable: ${file#"$PREFIX"/}"
+done
+for file in "$MANPAGE" "$BASH_COMPLETION" "$ZSH_COMPLETION" "$UNIT" "$PLIST"; do
+    [ -f "$file" ] && pass "installed ${file#"$PREFIX"/}" || fail "not installed: ${file#"$PREFIX"/}"
+done
+
+# The installed helper runs, and its usage names the options the page and completions must know.
+if usage=$("$HELPER" --help 2>&1); then
+    pass "installed CorvaneInput --help exits 0"
+else
+    fail "installed CorvaneInput --help: $usage"
+fi
+options=$(grep -o -- '--[a-z][a-z-]*' <<<"$usage" | sort -u)
+[ -n "$options" ] || fail "no options found in the usage text"
+
+# Manual page: renders without a pager or warnings, has the usual sections, and speaks of every
+# option, every published state and every state-directory file.
+if [ -f "$MANPAGE" ]; then
+    page=$(MANPAGER=cat MANWIDTH=100 LC_ALL=C.UTF-8 man -l "$MANPAGE" 2>"$WORK/man.err")
+    if [ -n "$page" ]; then pass "man -l renders the page"; else fail "man -l rendered nothing: $(cat "$WORK/man.err")"; fi
+    warnings=$(LC_ALL=C.UTF-8 man --warnings -l -Tutf8 "$MANPAGE" 2>&1 >/dev/null)
+    [ -z "$warnings" ] && pass "the page renders without warnings" || fail "man warnings: $warnings"
+    for section in NAME SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT FILES "EXIT STATUS" "SEE ALSO"; do
+        grep -q "^$section\$" <<<"$page" || fail "the page has no $section section"
+    done
+    missing=()
+    states=$(sed -n 's/.*enum class State *{\([^}]*\)}.*/\1/p' "$ROOT/src/CorvaneInput/HelperStatus.h" | tr -d ' ' | tr ',' ' ')
+    [ -n "$states" ] || fail "cannot read the published states from HelperStatus.h"
+    for word in $options $states CORVANE_STATE_DIR input-helper.json console-hold console.sock; do
+        grep -q -F -- "$word" <<<"$page" || missing+=("$word")
+    done
+    [ ${#missing[@]} -eq 0 ] && pass "the page covers the options, states and state files" ||
+        fail "the page never mentions: ${missing[*]}"
+    if MANPATH=$PREFIX/share/man: MANPAGER=cat man -w CorvaneInput >/dev/null 2>&1; then
+        pass "man finds CorvaneInput(1) under the prefix"
+    else
+        fail "man -w CorvaneInput finds no page with MANPATH=$PREFIX/share/man"
+    fi
+fi
+
+# Bash completion: completes in a plain non-interactive bash. Each check prints the offers for
+# the words given after the command name.
+complete_words() {
+    bash --norc --noprofile -c '
+        source "$1" || exit 1
+        shift
+        COMP_WORDS=(CorvaneInput "$@")
+        COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+        COMP_LINE="${COMP_WORDS[*]}"
+        COMP_POINT=${#COMP_LINE}
+        _CorvaneInput
+        printf "%s\n" "${COMPREPLY[@]}" | sort' bash "$BASH_COMPLETION" "$@"
+}
+if [ -f "$BASH_COMPLETION" ]; then
+    spec=$(bash --norc --noprofile -c 'source "$1" && complete -p CorvaneInput' bash "$BASH_COMPLETION" 2>&1)
+    [ "$spec" = "complete -F _CorvaneInput CorvaneInput" ] && pass "bash: complete -p CorvaneInput" ||
+        fail "bash completion not registered: $spec"
+    offered=$(complete_words --inspect "" | tr '\n' ' ')
+    [ "$offered" = "neutral watchdog " ] && pass "bash: --inspect offers neutral watchdog" ||
+        fail "bash: --inspect offers '$offered'"
+    offered=$(complete_words --inspect watchdog "" | tr '\n' ' ')
+    [ "$offered" = "--mouse " ] && pass "bash: --inspect TEST offers --mouse" || fail "bash: --inspect TEST offers '$offered'"
+    offered=$(complete_words --pair "" | tr '\n' ' ')
+    [ "$offered" = "keyboard mouse trackpad " ] && pass "bash: --pair offers the device kinds" ||
+        fail "bash: --pair offers '$offered'"
+    first=$(complete_words "")
+    missing=()
+    for option in $options; do
+        # --mouse belongs after an --inspect test, checked above.
+        [ "$option" = --mouse ] && continue
+        grep -q -x -F -- "$option" <<<"$first" || missing+=("$option")
+    done
+    [ ${#missing[@]} -eq 0 ] && pass "bash: every option of the usage is offered" ||
+        fail "bash: not offered as first word: ${missing[*]}"
+    # With the bash-completion package, the completion loads on demand from the prefix's data
+    # directory, as in an interactive shell (older releases look only in XDG_DATA_DIRS, newer
+    # ones also beside the command found in PATH).
+    loader=/usr/share/bash-completion/bash_completion
+    if [ -f "$loader" ]; then
+        spec=$(PATH=$PREFIX/bin:$PATH XDG_DATA_DIRS=$PREFIX/share:${XDG_DATA_DIRS:-/usr/local/share:/usr/share} \
+            bash --norc --noprofile -c '
+            source "$1" >/dev/null 2>&1
+            __load_completion CorvaneInput || _completion_loader CorvaneInput
+            complete -p CorvaneInput' bash "$loader" 2>&1)
+        [ "$spec" = "complete -F _CorvaneInput CorvaneInput" ] && pass "bash-completion loads it on demand" ||
+            fail "bash-completion does not load it from the prefix: $spec"
+    else
+        skip "bash-completion's on-demand loading (package bash-completion not installed)"
+    fi
+fi
+
+if command -v zsh >/dev/null 2>&1 && [ -f "$ZSH_COMPLETION" ]; then
+    zsh -n "$ZSH_COMPLETION" 2>"$WORK/zsh.err" && pass "zsh -n accepts the zsh completion" ||
+        fail "zsh completion: $(cat "$WORK/zsh.err")"
+else
+    skip "zsh completion syntax (zsh not installed)"
+fi
+
+# Service definitions: both start the installed helper as the service.
+if [ -f "$UNIT" ]; then
+    exec_start=$(sed -n 's/^ExecStart=//p' "$UNIT")
+    [ "$exec_start" = "$HELPER --service" ] && pass "the unit starts $HELPER --service" ||
+        fail "the unit's ExecStart is '$exec_start', not '$HELPER --service'"
+    if command -v systemd-analyze >/dev/null 2>&1; then
+        # A user manager needs a runtime directory; the page is looked up for Documentation=.
+        mkdir -p "$WORK/runtime" && chmod 700 "$WORK/runtime"
+        verify() { XDG_RUNTIME_DIR=$WORK/runtime MANPATH=$PREFIX/share/man: systemd-analyze "$@" "$UNIT" 2>&1; }
+        if out=$(verify --user verify); then
+            pass "systemd-analyze --user verify accepts the unit"
+        elif grep -q 'Failed to initialize manager' <<<"$out" && out=$(verify verify); then
+            pass "systemd-analyze verify accepts the unit (no user manager here)"
+        else
+            fail "systemd-analyze verify: $out"
+        fi
+    else
+        skip "systemd-analyze verify (systemd not installed)"
+    fi
+fi
+
+if [ -f "$PLIST" ]; then
+    if out=$(xmllint --noout "$PLIST" 2>&1); then pass "xmllint: the property list is well-formed"; else fail "xmllint: $out"; fi
+    program=$(xmllint --xpath 'string(/plist/dict/key[.="ProgramArguments"]/following-sibling::array[1]/string[1])' "$PLIST" 2>/dev/null)
+    argument=$(xmllint --xpath 'string(/plist/dict/key[.="ProgramArguments"]/following-sibling::array[1]/string[2])' "$PLIST" 2>/dev/null)
+    [ "$program $argument" = "$HELPER --service" ] && pass "the agent starts $HELPER --service" ||
+        fail "the agent's ProgramArguments are '$program $argument'"
+    keep_alive=$(xmllint --xpath 'name(/plist/dict/key[.="KeepAlive"]/following-sibling::*[1])' "$PLIST" 2>/dev/null)
+    [ "$keep_alive" = true ] && pass "the agent is kept alive" || fail "KeepAlive is '$keep_alive', not true"
+    if command -v plutil >/dev/null 2>&1; then
+        plutil -lint "$PLIST" >/dev/null && pass "plutil -lint" || fail "plutil -lint rejects the property list"
+    fi
+fi
+
+# Packages: a tarball always, a Debian package where dpkg-deb exists.
+if $PACKAGE; then
+    command -v cpack >/dev/null 2>&1 || fatal "cpack is missing (Debian: cmake)"
+    generators=(TGZ)
+    command -v dpkg-deb >/dev/null 2>&1 && generators+=(DEB)
+    for generator in "${generators[@]}"; do
+        rm -rf "$WORK/packages"
+        if (cd "$BUILD" && cpack -G "$generator" -B "$WORK/packages") >"$WORK/cpack.log" 2>&1; then
+            package=$(find "$WORK/packages" -maxdepth 1 -type f \( -name '*.tar.gz' -o -name '*.deb' \) | head -n 1)
+            case $package in
+            *.tar.gz) listing=$(tar tzf "$package") ;;
+            *.deb) listing=$(dpkg-deb -c "$package") ;;
+            *) listing="" ;;
+            esac
+            if grep -q 'bin/CorvaneInput$' <<<"$listing" && grep -q 'systemd/user/corvane-input.service$' <<<"$listing" &&
+                grep -q 'man1/CorvaneInput.1$' <<<"$listing"; then
+                pass "cpack -G $generator built $(basename "$package")"
+            else
+                fail "cpack -G $generator: the package lacks the helper, the unit or the page"
+            fi
+        else
+            tail -n 20 "$WORK/cpack.log" >&2
+            fail "cpack -G $generator"
+        fi
+    done
+else
+    skip "packages (--no-package)"
+fi
+
+if [ "$failures" -gt 0 ]; then
+    echo "check-install: $failures check(s) FAILED" >&2
+    exit 1
+fi
+echo "check-install: every check passed"

@@ -60,3 +60,16 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "lsof")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 include(CPack)
+
+# The install check as a test, without building or packaging: it installs what the build holds
+# to a temporary prefix. Testing is enabled only after this file, hence the deferred call.
+function(corvane_install_test)
+  find_program(CORVANE_MAN man)
+  find_program(CORVANE_XMLLINT xmllint)
+  if(BUILD_TESTING AND CORVANE_MAN AND CORVANE_XMLLINT)
+    add_test(NAME install_check
+             COMMAND ${CMAKE_SOURCE_DIR}/scripts/check-install.sh --build-dir ${CMAKE_BINARY_DIR} --no-build --no-package)
+    set_tests_properties(install_check PROPERTIES LABELS install TIMEOUT 120)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL corvane_install_test)

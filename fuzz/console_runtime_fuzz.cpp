@@ -1,0 +1,196 @@
+// A bridge console byte stream through the runtime's own line framing and line handler, with
+// recording endpoints in place of the driver's virtual devices. Whatever the bridge prints:
+// every payload that reaches a device passes the report check, a device that was reset (or
+// never started) first receives a report that holds nothing, a device that is not armed holds
+// nothing, and after a reset nothing is held anywhere.
+//
+// Input: one mode byte (bit 0 dry run, bit 1 service, bits 2-3 a pairing to request), then the
+// console bytes. In each complete line "$T" stands for the current stream token and "$N" for
+// the current time in microseconds, so that records can pass the stream's token and clock
+// checks and reach the devices.
+#include "CorvaneInput/BridgeSerialPort.h"
+#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/PointerFrame.h"
+#include "CorvaneInputCLI/Process.h"
+#include "CorvaneInputCLI/Runtime.h"
+#include "support/Property.h"
+#include "support/PtyBridge.h"
+
+#include <charconv>
+#include <cstdint>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unistd.h>
+
+namespace {
+
+using namespace corvane;
+using corvane::fuzz::require;
+using corvane::fuzz::shown;
+
+// What one virtual device has been told, as far as safety goes.
+struct DeviceLog {
+    bool holding = false;   // the last report sent holds something
+    bool started = false;   // a report was sent since the last reset
+    bool lastWasReset = false;
+    std::int64_t sends = 0;
+};
+
+class RecordingEndpoint : public PointerEndpoint {
+public:
+    RecordingEndpoint(PointerDevice device, DeviceLog& log) : device_(device), log_(log) {}
+
+    void send(std::span<const std::uint8_t> payload) override {
+        std::optional<PointerFrame> frame;
+        try {
+            frame = PointerFrame::check(device_, multitouchReportId(device_), payload);
+        } catch (const InputDecodeError& error) {
+            corvane::fuzz::fail("only reports that pass their check reach a device",
+                                std::string(pointerDeviceName(device_)) + ": " + error.what());
+        }
+        require(frame.has_value(), "a device receives only reports that carry a frame");
+        require(log_.started || !frame->held, "after a reset a device first receives a report that holds nothing",
+                pointerDeviceName(device_));
+        log_.started = true;
+        log_.holding = frame->held;
+        log_.lastWasReset = false;
+        ++log_.sends;
+    }
+
+    void reset() override {
+        log_.holding = false;
+        log_.started = false;
+        log_.lastWasReset = true;
+    }
+
+private:
+    PointerDevice device_;
+    DeviceLog& log_;
+};
+
+std::unique_ptr<testing::PtyBridge> bridge;
+std::string stateDirectory;
+
+void cleanUp() {
+    bridge.reset();
+    std::string command = "rm -rf '" + stateDirectory + "'";
+    if (!stateDirectory.empty()) (void)std::system(command.c_str());
+}
+
+std::string substituted(std::string_view line, std::uint32_t token) {
+    std::string out;
+    out.reserve(line.size() + 32);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '$' && i + 1 < line.size() && (line[i + 1] == 'T' || line[i + 1] == 'N')) {
+            out += line[i + 1] == 'T' ? std::to_string(token) : std::to_string(platform::uptimeMicroseconds());
+            ++i;
+        } else {
+            out.push_back(line[i]);
+        }
+    }
+    return out;
+}
+
+std::optional<std::uint32_t> tokenAfter(std::string_view command, std::string_view prefix) {
+    if (!command.starts_with(prefix)) return std::nullopt;
+    command.remove_prefix(prefix.size());
+    std::uint32_t token = 0;
+    auto [end, error] = std::from_chars(command.data(), command.data() + command.size(), token);
+    if (error != std::errc() || end != command.data() + command.size()) return std::nullopt;
+    return token;
+}
+
+// What the runtime wrote to the bridge since the last look: only commands it may send.
+void checkCommands(const Runtime& runtime, bool pairRequested) {
+    for (const std::string& command : bridge->readLines()) {
+        if (auto on = tokenAfter(command, "input on ")) {
+            require(runtime.combined() && *on == runtime.token(), "input is asked for under the current token only",
+                    command);
+        } else if (auto off = tokenAfter(command, "input off ")) {
+            require(*off != 0 && *off != runtime.token(), "input off names a token that was replaced", command);
+        } else {
+            require(pairRequested && command.starts_with("pair "), "the line handler sends no other command",
+                    shown(command));
+        }
+    }
+}
+
+void checkSafe(const Runtime& runtime, const DeviceLog& trackpad, const DeviceLog& mouse) {
+    require(runtime.trackpadArmed() || !trackpad.holding, "a trackpad that is not armed holds nothing");
+    require(runtime.mouseArmed() || !mouse.holding, "a mouse that is not armed holds nothing");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    char folder[] = "/tmp/corvane-runtime-fuzz-XXXXXX";
+    if (!mkdtemp(folder)) corvane::fuzz::fail("a state directory can be made");
+    stateDirectory = folder;
+    setenv("CORVANE_STATE_DIR", folder, 1);
+    bridge = std::make_unique<testing::PtyBridge>();
+    // The runtime's progress lines would drown libFuzzer's own; its findings go to stderr.
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDOUT_FILENO);
+    std::atexit(cleanUp);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 1) return 0;
+    const std::uint8_t mode = data[0];
+    const bool dryRun = mode & 1;
+    static const char* const pairs[] = {nullptr, "trackpad", "mouse", "keyboard"};
+    const char* pair = pairs[(mode >> 2) & 3];
+    publishesStatus = mode & 2;
+    published.reset();
+
+    DeviceLog trackpadLog, mouseLog;
+    EndpointFactory endpoints{
+        [&] { return std::make_unique<RecordingEndpoint>(PointerDevice::trackpad, trackpadLog); },
+        [&] { return std::make_unique<RecordingEndpoint>(PointerDevice::mouse, mouseLog); }};
+    Runtime runtime(bridge->path(), dryRun, pair ? std::optional<std::string>(pair) : std::nullopt, nullptr,
+                    endpoints);
+    checkCommands(runtime, false);
+
+    ConsoleLineFramer framer;
+    const std::string_view console(reinterpret_cast<const char*>(data + 1), size - 1);
+    try {
+        framer.feed(
+            console,
+            [&](std::string_view line) {
+                runtime.handle(substituted(line, runtime.token()));
+                checkSafe(runtime, trackpadLog, mouseLog);
+                checkCommands(runtime, pair != nullptr);
+            },
+            [&] {
+                // What the runtime does with a line it cannot read.
+                runtime.resetInput();
+                runtime.renewStream();
+                checkSafe(runtime, trackpadLog, mouseLog);
+                checkCommands(runtime, pair != nullptr);
+            });
+    } catch (const RuntimeError& error) {
+        require(error.state() == HelperStatus::State::otherFirmware,
+                "a console line ends the run only for single-device firmware", error.what());
+    }
+
+    // The end of the run lets go of everything.
+    runtime.resetInput();
+    checkCommands(runtime, pair != nullptr);
+    require(!runtime.trackpadArmed() && !runtime.mouseArmed(), "a reset disarms both devices");
+    require(!trackpadLog.holding && !mouseLog.holding, "after a reset nothing is held");
+    require(dryRun || (trackpadLog.lastWasReset && mouseLog.lastWasReset),
+            "after a reset each device's last command is the neutral reset");
+    require(runtime.nativeReports() == trackpadLog.sends + mouseLog.sends,
+            "the reports counted as sent are the reports the devices received");
+    require(runtime.reports() >= runtime.nativeReports(), "every report sent is also counted");
+    require(!dryRun || runtime.nativeReports() == 0, "a dry run sends nothing");
+
+    publishesStatus = false;
+    published.reset();
+    return 0;
+}

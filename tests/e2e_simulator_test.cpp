@@ -4,6 +4,7 @@
 #include "CorvaneInput/HelperStatus.h"
 #include "support/BridgeSimulator.h"
 #include "support/ChildProcess.h"
+#include "support/EndToEnd.h"
 #include "support/TemporaryStateDirectory.h"
 #include "support/VirtualDriver.h"
 
@@ -32,49 +33,10 @@ const std::vector<std::string> slowWatchdog = {"--multitouch-delay", "50", "--wa
 const std::vector<std::string> shippedWatchdog = {"--multitouch-delay", "50"};
 constexpr auto watchdogLimit = 750ms;
 
-json driverState(VirtualDriver& driver) { return json::parse(driver.request(R"({"op":"sim.state"})")); }
-
 std::int64_t count(const json& state, const char* device, const char* counter) {
     return state[device][counter].get<std::int64_t>();
 }
-bool held(const json& state, const char* device) { return state[device]["held"].get<bool>(); }
-bool bothHeld(const json& state) { return held(state, "trackpad") && held(state, "mouse"); }
-bool nothingHeld(const json& state) { return !held(state, "trackpad") && !held(state, "mouse"); }
 std::int64_t frames(const json& state) { return count(state, "trackpad", "frames") + count(state, "mouse", "frames"); }
-
-// Reads the driver's state every 20 ms until `predicate` accepts it; the last state read,
-// and whether it was accepted.
-std::pair<bool, json> waitForDriver(VirtualDriver& driver, const std::function<bool(const json&)>& predicate,
-                                    std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        json state = driverState(driver);
-        if (predicate(state)) return {true, state};
-        if (std::chrono::steady_clock::now() >= deadline) return {false, state};
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-// The status file as the setup app reads it, until `predicate` accepts it.
-std::optional<HelperStatus> waitForStatus(const std::function<bool(const HelperStatus&)>& predicate,
-                                          std::chrono::milliseconds timeout = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        auto status = HelperStatus::read(HelperStatus::url());
-        if (status && predicate(*status)) return status;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(20ms);
-    }
-}
-
-auto runningOn(const std::string& port) {
-    return [port](const HelperStatus& s) { return s.state == HelperStatus::State::running && s.port == port; };
-}
-
-std::string lastStatus() {
-    auto status = HelperStatus::read(HelperStatus::url());
-    return status ? status->toJson() : "no live status";
-}
 
 // "Final reports: R; sent to the driver: N; stream resets: S." gives N.
 std::optional<long> sentToDriver(ChildProcess& helper) {

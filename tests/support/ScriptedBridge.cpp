@@ -45,15 +45,26 @@ void ScriptedBridge::say(const std::string& line) {
     outbox_.push_back(line);
 }
 
+void ScriptedBridge::hangUpOn(std::function<bool(const std::string&)> when) {
+    std::lock_guard lock(mutex_);
+    hangUpWhen_ = std::move(when);
+}
+
 void ScriptedBridge::loop() {
     std::uint32_t sequence = 0;
     auto nextReady = std::chrono::steady_clock::now();
     while (!stop_) {
+        if (hangUpNow_ && !hungUp_) {
+            pty_.disconnect();
+            hungUp_ = true;
+        }
         for (const std::string& line : pty_.collectFor(10ms)) {
             {
                 std::lock_guard lock(mutex_);
                 received_.push_back(line);
+                if (hangUpWhen_ && hangUpWhen_(line)) hangUpNow_ = true;
             }
+            if (hangUpNow_) break;
             if (silent_) continue;
             if (line == "s") {
                 pty_.writeLine(options_.capabilities);

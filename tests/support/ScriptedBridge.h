@@ -45,8 +45,13 @@ public:
                                        std::chrono::milliseconds timeout = std::chrono::seconds(5));
     // Writes a line to the helper from the bridge's thread.
     void say(const std::string& line);
-    // Stops answering and streaming (the bridge goes silent).
-    void silence() { silent_ = true; }
+    // Stops answering and streaming (the bridge goes silent); false makes it speak again.
+    void silence(bool silent = true) { silent_ = silent; }
+    // Closes the bridge's end of the console at once, or right after it receives a line that
+    // satisfies `when`: the helper sees the bridge hang up. The path is dead afterwards.
+    void hangUp() { hangUpNow_ = true; }
+    void hangUpOn(std::function<bool(const std::string&)> when);
+    bool hungUp() const { return hungUp_; }
     // The token being streamed, 0 when none.
     std::uint32_t streaming() const { return token_; }
     // Reports sent so far.
@@ -63,6 +68,9 @@ private:
     std::size_t matched_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};
+    std::atomic<bool> hangUpNow_{false};
+    std::atomic<bool> hungUp_{false};
+    std::function<bool(const std::string&)> hangUpWhen_;  // guarded by mutex_
     std::atomic<std::uint32_t> token_{0};
     std::atomic<std::size_t> reportsSent_{0};
     std::thread thread_;

@@ -176,29 +176,43 @@ public:
     std::string err() { return helper->text(ChildProcess::Stream::err); }
     std::string story() { return "status: " + lastStatus() + "\nstdout:\n" + out() + "\nstderr:\n" + err(); }
 
-    // A foreground run that ended: its status, its last error line (none when `error` is
-    // empty) and the clean-up's last word.
-    void expectEnded(int code, const std::string& error, bool cleanUpFailed = false) {
+    // A foreground run that ended: its status, its last error line (starting with `error`;
+    // none at all when that is empty) and the clean-up's last word, if the run got that far.
+    enum class Stop { nothingHeld, watchdogReleases, neverStarted };
+    void expectEnded(int code, const std::string& error, Stop stop = Stop::nothingHeld) {
         auto status = helper->waitForExit(12s);
         EXPECT_EQ(status.code, code) << story();
         const auto& errors = helper->lines(ChildProcess::Stream::err);
         if (error.empty()) {
             EXPECT_TRUE(errors.empty()) << story();
         } else {
-            EXPECT_TRUE(!errors.empty() && errors.back() == error) << story();
+            EXPECT_TRUE(!errors.empty() && startsWith(errors.back(), error)) << story();
         }
-        EXPECT_TRUE(helper->waitForStdout(cleanUpFailed
-                                              ? "Helper stopped; the driver's watchdog releases anything still held."
-                                              : "Helper stopped; nothing is held.",
-                                          0ms))
-            << story();
+        const auto& printed = helper->lines(ChildProcess::Stream::out);
+        auto stopped = std::find_if(printed.begin(), printed.end(),
+                                    [](const std::string& line) { return startsWith(line, "Helper stopped; "); });
+        switch (stop) {
+        case Stop::nothingHeld:
+            EXPECT_TRUE(stopped != printed.end() && *stopped == "Helper stopped; nothing is held.") << story();
+            break;
+        case Stop::watchdogReleases:
+            EXPECT_TRUE(stopped != printed.end() &&
+                        *stopped == "Helper stopped; the driver's watchdog releases anything still held.")
+                << story();
+            break;
+        case Stop::neverStarted: EXPECT_TRUE(printed.empty()) << story(); break;
+        }
     }
 
+    // A line that begins with `text` was written to `stream` at some time so far.
+    void expectLogged(ChildProcess::Stream stream, const std::string& text) {
+        const auto& lines = helper->lines(stream);
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const auto& line) { return startsWith(line, text); }))
+            << "no line beginning with " << text << "\n" << story();
+    }
     // A line printed on standard output so far; an empty one is not asked for.
     void expectPrinted(const std::string& line) {
-        if (line.empty()) return;
-        const auto& printed = helper->lines(ChildProcess::Stream::out);
-        EXPECT_NE(std::find(printed.begin(), printed.end(), line), printed.end()) << story();
+        if (!line.empty()) expectLogged(ChildProcess::Stream::out, line);
     }
 
     // The service publishes `state` with a detail starting with `detail`, and prints it once
@@ -215,13 +229,14 @@ public:
     }
 
     // SIGTERM ends the service with status 0; its status file and relay socket go with it.
-    void stopService() {
+    // `watchdogActed`: the driver's watchdog had to let go of something earlier in the test.
+    void stopService(bool watchdogActed = false) {
         helper->sendSignal(SIGTERM);
         auto status = helper->waitForExit(5s);
         EXPECT_EQ(status.code, 0) << story();
         EXPECT_FALSE(std::filesystem::exists(HelperStatus::url())) << lastStatus();
         EXPECT_FALSE(std::filesystem::exists(state.file("console.sock")));
-        expectDriverLetGo(driver);
+        expectDriverLetGo(driver, watchdogActed);
     }
 
     TemporaryStateDirectory state;
@@ -375,5 +390,133 @@ INSTANTIATE_TEST_SUITE_P(
             BridgeCase{"HangsUpDuringCleanUp", Phase::cleanUp, BridgeFault::hangUp, ""}),
         ::testing::Values(Mode::foreground, Mode::service)),
     caseName<BridgeCase>);
+
+// ---------------------------------------------------------------------------------------------
+// The driver fails an open, a command or a reset, or restarts under the helper.
+
+enum class When { atStart, streaming, cleanUp };
+
+struct DriverCase {
+    const char* name;
+    When when;
+    std::string fault;        // sim.fault fields; "restart": the driver unloads and loads again
+    std::string clear;        // sim.fault fields that end the fault; empty: it ends by itself
+    std::string description;  // how the error that ends the run begins
+    State published;          // what the service publishes then
+};
+
+void PrintTo(const DriverCase& c, std::ostream* out) { *out << c.name; }
+
+class DriverFaults : public ::testing::TestWithParam<std::tuple<DriverCase, Mode>> {};
+
+const std::string generalError = "IOReturn 0xe00002bc (-536870212): ";
+
+void inject(Rig& rig, const DriverCase& c) {
+    if (c.fault == "restart") {
+        rig.driver.request(R"({"op":"sim.restart"})");
+    } else {
+        rig.fault(c.fault);
+    }
+}
+
+TEST_P(DriverFaults, EndOrRecoverAndLeaveNothingBehind) {
+    const auto& [c, mode] = GetParam();
+    // Only the driver's own watchdog can let go of what a failed reset left held.
+    Rig rig(c.when == When::cleanUp ? shippedWatchdog : slowWatchdog);
+    // Reports keep coming while streaming, so a failure or restart shows at once; before a
+    // clean-up they stop, so that nothing but the clean-up meets the fault.
+    ScriptedBridge::Options script = flowingScript();
+    if (c.when == When::cleanUp) script = {.reports = {trackpadLifted, mouseStill, trackpadHeld, mouseClick}};
+    ScriptedBridge bridge(script);
+    rig.plugIn(bridge.path());
+    if (c.when == When::atStart) inject(rig, c);
+    const bool service = mode == Mode::service;
+    ChildProcess& helper = service ? rig.service() : rig.foreground(bridge.path());
+
+    std::vector<std::string> baseline;
+    if (c.when != When::atStart) {
+        if (service) {
+            ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+        }
+        auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+        ASSERT_TRUE(holding) << state.dump() << rig.story();
+        if (c.when == When::cleanUp) {
+            // Every report has been forwarded; the devices hear nothing more until the end.
+            ASSERT_TRUE(bridge.waitFor([&](const std::string&) { return bridge.reportsSent() == 4; }, 2s));
+        }
+        baseline = descriptors(helper.pid());
+        inject(rig, c);
+    }
+
+    if (!service) {
+        if (c.when == When::cleanUp) {
+            helper.writeStdin("quit\n");
+            rig.expectEnded(0, "Driver cleanup failed: " + c.description, Rig::Stop::watchdogReleases);
+            expectDriverLetGo(rig.driver, true);
+            return;
+        }
+        // A restarted driver has forgotten the helper's connections, so the clean-up's
+        // releases fail as well; it has forgotten what was held, too.
+        rig.expectEnded(1, "CorvaneInput: " + c.description,
+                        c.when == When::atStart ? Rig::Stop::neverStarted
+                        : c.fault == "restart"  ? Rig::Stop::watchdogReleases
+                                                : Rig::Stop::nothingHeld);
+        expectDriverLetGo(rig.driver);
+        return;
+    }
+
+    if (c.when == When::cleanUp) {
+        rig.takeHold();
+        rig.expectPublished(State::yielded, "The setup app is using the bridge.");
+        rig.expectLogged(ChildProcess::Stream::err, "Driver cleanup failed: " + c.description);
+        expectNothingHeld(rig.driver, true);
+        rig.releaseHold();
+    } else {
+        rig.expectPublished(c.published, c.description);
+        expectNothingHeld(rig.driver);
+    }
+    if (c.when == When::atStart && !c.clear.empty()) {
+        // Attempt after attempt fails the same way and keeps nothing open.
+        const auto failing = descriptors(helper.pid());
+        for (int retry = 0; retry < 2; ++retry) {
+            EXPECT_TRUE(helper.waitForStderr(c.description, 3s)) << rig.story();
+        }
+        expectDescriptorsBackTo(helper.pid(), failing);
+    }
+    if (!c.clear.empty()) rig.fault(c.clear);
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    if (!baseline.empty()) expectDescriptorsBackTo(helper.pid(), baseline);
+    rig.stopService(c.when == When::cleanUp);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DriverFaults,
+    ::testing::Combine(
+        ::testing::Values(
+            DriverCase{"OpenRefused", When::atStart, R"("open":"kIOReturnNotPermitted")", R"("open":0)",
+                       "macOS refused the helper's connection to the driver: this copy of Corvane is not signed to use "
+                       "it",
+                       State::refused},
+            DriverCase{"OpenFails", When::atStart, R"("open":"kIOReturnBusy")", R"("open":0)",
+                       "IOServiceOpen(CorvaneInputControl) failed: IOReturn 0xe00002d5 (-536870187): ", State::noDriver},
+            DriverCase{"NeutralCommandFails", When::atStart,
+                       R"("call":{"selector":0,"result":"kIOReturnError","times":1})", "",
+                       "Driver command 0xfe for the trackpad failed: " + generalError, State::noDriver},
+            DriverCase{"TrackpadCommandFails", When::streaming,
+                       R"("call":{"selector":0,"result":"kIOReturnError","times":1})", "",
+                       "Driver command 0xfc for the trackpad failed: " + generalError, State::noDriver},
+            DriverCase{"MouseCommandFails", When::streaming,
+                       R"("call":{"selector":1,"result":"kIOReturnError","times":1})", "",
+                       "Driver command 0xfc for the mouse failed: " + generalError, State::noDriver},
+            DriverCase{"DriverRestarts", When::streaming, "restart", "", "Driver command 0xfc for the ",
+                       State::noDriver},
+            DriverCase{"TrackpadResetFails", When::cleanUp, R"("call":{"selector":0,"result":"kIOReturnError"})",
+                       R"("call":{"selector":0,"result":0})",
+                       "Driver command 0xfc for the trackpad failed: " + generalError, State::yielded},
+            DriverCase{"MouseResetFails", When::cleanUp, R"("call":{"selector":1,"result":"kIOReturnError"})",
+                       R"("call":{"selector":1,"result":0})",
+                       "Driver command 0xfe for the mouse failed: " + generalError, State::yielded}),
+        ::testing::Values(Mode::foreground, Mode::service)),
+    caseName<DriverCase>);
 
 } // namespace

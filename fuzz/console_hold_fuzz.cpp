@@ -77,7 +77,7 @@ std::optional<std::int64_t> holder(std::string_view bytes) {
         negative = rest.front() == U'-';
         rest.remove_prefix(1);
     }
-    if (rest.empty() || rest.size() > 40) return std::nullopt;
+    if (rest.empty()) return std::nullopt;
     std::int64_t value = 0;
     for (char32_t c : rest) {
         if (c < U'0' || c > U'9') return std::nullopt;

@@ -9,6 +9,7 @@
 // the current time in microseconds, so that records can pass the stream's token and clock
 // checks and reach the devices.
 #include "CorvaneInput/BridgeSerialPort.h"
+#include "CorvaneInput/InputProtocol.h"
 #include "CorvaneInput/Platform.h"
 #include "CorvaneInput/PointerFrame.h"
 #include "CorvaneInputCLI/Process.h"
@@ -16,6 +17,7 @@
 #include "support/Property.h"
 #include "support/PtyBridge.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -38,6 +41,7 @@ struct DeviceLog {
     bool started = false;   // a report was sent since the last reset
     bool lastWasReset = false;
     std::int64_t sends = 0;
+    std::vector<std::uint8_t> lastPayload;
 };
 
 class RecordingEndpoint : public PointerEndpoint {
@@ -59,6 +63,7 @@ public:
         log_.holding = frame->held;
         log_.lastWasReset = false;
         ++log_.sends;
+        log_.lastPayload.assign(payload.begin(), payload.end());
     }
 
     void reset() override {
@@ -76,7 +81,6 @@ std::unique_ptr<testing::PtyBridge> bridge;
 std::string stateDirectory;
 
 void cleanUp() {
-    bridge.reset();
     std::string command = "rm -rf '" + stateDirectory + "'";
     if (!stateDirectory.empty()) (void)std::system(command.c_str());
 }
@@ -119,6 +123,24 @@ void checkCommands(const Runtime& runtime, bool pairRequested) {
     }
 }
 
+// A line that made a device send: it is a report record of that device, and the device got
+// its payload unchanged, once.
+void checkForwarded(std::string_view line, const DeviceLog& log, std::int64_t sendsBefore, PointerDevice device) {
+    if (log.sends == sendsBefore) return;
+    require(log.sends == sendsBefore + 1, "one line sends at most one report", shown(line));
+    std::optional<InputStreamRecord> record;
+    try {
+        record = InputStreamRecord::parse(line);
+    } catch (const InputProtocolError&) {
+    }
+    require(record && record->type == InputStreamRecord::Case::report &&
+                record->kind == static_cast<std::uint8_t>(device),
+            "only a report record of the device makes it send", shown(line));
+    const auto bytes = record->bytes.view();
+    require(std::equal(bytes.begin(), bytes.end(), log.lastPayload.begin(), log.lastPayload.end()),
+            "a device receives the record's payload unchanged", shown(line));
+}
+
 void checkSafe(const Runtime& runtime, const DeviceLog& trackpad, const DeviceLog& mouse) {
     require(runtime.trackpadArmed() || !trackpad.holding, "a trackpad that is not armed holds nothing");
     require(runtime.mouseArmed() || !mouse.holding, "a mouse that is not armed holds nothing");
@@ -131,7 +153,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (!mkdtemp(folder)) corvane::fuzz::fail("a state directory can be made");
     stateDirectory = folder;
     setenv("CORVANE_STATE_DIR", folder, 1);
-    bridge = std::make_unique<testing::PtyBridge>();
     // The runtime's progress lines would drown libFuzzer's own; its findings go to stderr.
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null >= 0) ::dup2(null, STDOUT_FILENO);
@@ -148,6 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     publishesStatus = mode & 2;
     published.reset();
 
+    // A console of its own for every input: nothing of an earlier one can leak in.
+    bridge = std::make_unique<testing::PtyBridge>();
     DeviceLog trackpadLog, mouseLog;
     EndpointFactory endpoints{
         [&] { return std::make_unique<RecordingEndpoint>(PointerDevice::trackpad, trackpadLog); },
@@ -161,8 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         framer.feed(
             console,
-            [&](std::string_view line) {
-                runtime.handle(substituted(line, runtime.token()));
+            [&](std::string_view raw) {
+                const std::string line = substituted(raw, runtime.token());
+                const std::int64_t trackpadSends = trackpadLog.sends, mouseSends = mouseLog.sends;
+                runtime.handle(line);
+                checkForwarded(line, trackpadLog, trackpadSends, PointerDevice::trackpad);
+                checkForwarded(line, mouseLog, mouseSends, PointerDevice::mouse);
                 checkSafe(runtime, trackpadLog, mouseLog);
                 checkCommands(runtime, pair != nullptr);
             },

@@ -19,8 +19,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -148,8 +150,8 @@ public:
         helper = std::make_unique<ChildProcess>(helperProgram, std::vector<std::string>{"--port", port});
         return *helper;
     }
-    ChildProcess& service() {
-        helper = std::make_unique<ChildProcess>(helperProgram, std::vector<std::string>{"--service"});
+    ChildProcess& service(const std::map<std::string, std::string>& environment = {}) {
+        helper = std::make_unique<ChildProcess>(helperProgram, std::vector<std::string>{"--service"}, environment);
         return *helper;
     }
 
@@ -518,5 +520,196 @@ INSTANTIATE_TEST_SUITE_P(
                        "Driver command 0xfe for the mouse failed: " + generalError, State::yielded}),
         ::testing::Values(Mode::foreground, Mode::service)),
     caseName<DriverCase>);
+
+// ---------------------------------------------------------------------------------------------
+// Another process has the console: it locked it, or merely has it open.
+
+enum class Holder { lock, open };
+
+struct ConsoleCase {
+    const char* name;
+    Holder holder;
+    std::string description;
+};
+
+void PrintTo(const ConsoleCase& c, std::ostream* out) { *out << c.name; }
+
+// The console, opened by this test process as another program would.
+class ConsoleOwner {
+public:
+    ConsoleOwner(const std::string& path, Holder holder) {
+        fd_ = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ >= 0 && holder == Holder::lock && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~ConsoleOwner() { letGo(); }
+    ConsoleOwner(const ConsoleOwner&) = delete;
+    ConsoleOwner& operator=(const ConsoleOwner&) = delete;
+    bool owns() const { return fd_ >= 0; }
+    void letGo() {
+        if (fd_ >= 0) close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+class ConsoleHeldElsewhere : public ::testing::TestWithParam<std::tuple<ConsoleCase, Mode>> {};
+
+TEST_P(ConsoleHeldElsewhere, IsReportedAsBusyAndTakenOnceFree) {
+    const auto& [c, mode] = GetParam();
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ConsoleOwner owner(bridge.path(), c.holder);
+    ASSERT_TRUE(owner.owns());
+
+    if (mode == Mode::foreground) {
+        rig.foreground(bridge.path());
+        rig.expectEnded(1, "CorvaneInput: " + c.description, Rig::Stop::neverStarted);
+        EXPECT_TRUE(bridge.received().empty());
+        expectDriverLetGo(rig.driver);
+        return;
+    }
+
+    ChildProcess& helper = rig.service();
+    rig.expectPublished(State::consoleBusy, c.description);
+    expectNothingHeld(rig.driver);
+    const auto failing = descriptors(helper.pid());
+    for (int retry = 0; retry < 2; ++retry) {
+        EXPECT_TRUE(helper.waitForStderr(c.description, 3s)) << rig.story();
+    }
+    expectDescriptorsBackTo(helper.pid(), failing);
+    owner.letGo();
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+    EXPECT_TRUE(holding) << state.dump();
+    rig.stopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ConsoleHeldElsewhere,
+    ::testing::Combine(::testing::Values(ConsoleCase{"Locked", Holder::lock,
+                                                     "Console is already in use; quit its setup app or other helper."},
+                                         ConsoleCase{"OpenElsewhere", Holder::open,
+                                                     "Console has another owner; quit its setup app or other helper."}),
+                       ::testing::Values(Mode::foreground, Mode::service)),
+    caseName<ConsoleCase>);
+
+// ---------------------------------------------------------------------------------------------
+// A state directory nobody can write: the service does its job without its files.
+
+// Makes a directory read-only for as long as it lives; for root, whom modes do not stop, the
+// file system's immutable flag does it.
+class ReadOnlyDirectory {
+public:
+    explicit ReadOnlyDirectory(const std::string& path) : path_(path) {
+        std::filesystem::create_directories(path_);
+        chmod(path_.c_str(), 0555);
+        if (geteuid() == 0) setImmutable(true);
+    }
+    ~ReadOnlyDirectory() {
+        if (immutable_) setImmutable(false);
+        chmod(path_.c_str(), 0755);
+    }
+    ReadOnlyDirectory(const ReadOnlyDirectory&) = delete;
+    ReadOnlyDirectory& operator=(const ReadOnlyDirectory&) = delete;
+
+    // Whether creating a file in it really fails.
+    bool refusesWrites() const {
+        const std::string probe = path_ + "/probe";
+        int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (fd < 0) return true;
+        close(fd);
+        unlink(probe.c_str());
+        return false;
+    }
+
+private:
+    void setImmutable(bool on) {
+        int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd < 0) return;
+        int flags = 0;
+        if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+            if (ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) immutable_ = on;
+        }
+        close(fd);
+    }
+
+    std::string path_;
+    bool immutable_ = false;
+};
+
+// Clock ticks of processor time the process has used.
+long processorTicks(pid_t pid) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    auto afterName = stat.rfind(')');
+    if (afterName == std::string::npos) return -1;
+    std::istringstream fields(stat.substr(afterName + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stol(field);
+        if (i == 15) stime = std::stol(field);
+    }
+    return utime + stime;
+}
+
+enum class Unwritable { readOnly, underAFile };
+
+struct StateDirectoryCase {
+    const char* name;
+    Unwritable how;
+};
+
+void PrintTo(const StateDirectoryCase& c, std::ostream* out) { *out << c.name; }
+
+class UnwritableStateDirectory : public ::testing::TestWithParam<StateDirectoryCase> {};
+
+TEST_P(UnwritableStateDirectory, TheServiceForwardsAnywayWithoutSpinning) {
+    Rig rig;
+    std::string directory;
+    std::unique_ptr<ReadOnlyDirectory> readOnly;
+    if (GetParam().how == Unwritable::readOnly) {
+        directory = rig.state.file("read-only");
+        readOnly = std::make_unique<ReadOnlyDirectory>(directory);
+        if (!readOnly->refusesWrites()) GTEST_SKIP() << "this file system lets us write a read-only directory";
+    } else {
+        writeText(rig.state.file("a-file"), "");
+        directory = rig.state.file("a-file") + "/Corvane";
+    }
+
+    ChildProcess& helper = rig.service({{"CORVANE_STATE_DIR", directory}});
+    const auto started = std::chrono::steady_clock::now();
+    // With no bridge yet it searches, a pass a second.
+    std::this_thread::sleep_for(1500ms);
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    auto [forwarding, state] = waitForDriver(rig.driver, bothHeld);
+    EXPECT_TRUE(forwarding) << state.dump() << rig.story();
+    EXPECT_TRUE(bridge.streaming() != 0);
+
+    // Nothing could be written, nothing appeared, and the helper kept its processor use low.
+    std::error_code ignored;
+    EXPECT_FALSE(std::filesystem::exists(directory + "/input-helper.json", ignored));
+    EXPECT_FALSE(std::filesystem::exists(directory + "/console.sock", ignored));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_LT(processorTicks(helper.pid()), static_cast<long>(seconds * sysconf(_SC_CLK_TCK) / 2)) << rig.story();
+
+    helper.sendSignal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(5s).code, 0);
+    EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
+    rig.expectPrinted("Helper stopped; nothing is held.");
+    expectDriverLetGo(rig.driver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnwritableStateDirectory,
+                         ::testing::Values(StateDirectoryCase{"ReadOnly", Unwritable::readOnly},
+                                           StateDirectoryCase{"UnderAFile", Unwritable::underAFile}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

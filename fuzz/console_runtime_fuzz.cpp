@@ -4,11 +4,12 @@
 // never started) first receives a report that holds nothing, a device that is not armed holds
 // nothing, and after a reset nothing is held anywhere.
 //
-// Input: one mode byte (bit 0 dry run, bit 1 service, bits 2-3 a pairing to request), then the
-// console bytes. In each complete line "$T" stands for the current stream token and "$N" for
+// Input: one mode byte (bit 0 dry run, bit 1 service, bits 2-3 a pairing to request, bit 6 a
+// relay client, which must get every line but the input records), then the console bytes. In each complete line "$T" stands for the current stream token and "$N" for
 // the current time in microseconds, so that records can pass the stream's token and clock
 // checks and reach the devices.
 #include "CorvaneInput/BridgeSerialPort.h"
+#include "CorvaneInput/ConsoleRelay.h"
 #include "CorvaneInput/InputProtocol.h"
 #include "CorvaneInput/Platform.h"
 #include "CorvaneInput/PointerFrame.h"
@@ -23,6 +24,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,6 +144,40 @@ void checkForwarded(std::string_view line, const DeviceLog& log, std::int64_t se
             "a device receives the record's payload unchanged", shown(line));
 }
 
+// A relay client with its end of the socket; the relay hears of it on its first receive.
+struct RelayClient {
+    std::unique_ptr<ConsoleRelay> relay;
+    int fd = -1;
+
+    RelayClient() {
+        relay = ConsoleRelay::create(stateDirectory + "/console.sock");
+        if (!relay) corvane::fuzz::fail("the relay can be created");
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        relay->path().copy(address.sun_path, sizeof address.sun_path - 1);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            corvane::fuzz::fail("a client can connect to the relay");
+        relay->receive();
+        require(relay->isConnected(), "the relay takes its client");
+    }
+    ~RelayClient() { ::close(fd); }
+
+    std::string received() const {
+        std::string text;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        return text;
+    }
+};
+
+// Every console line but the input records reaches the relay client as it came.
+void checkRelayed(const RelayClient* client, std::string_view line) {
+    if (!client) return;
+    const std::string expected = line.starts_with("EVT input") ? "" : std::string(line) + "\n";
+    require(client->received() == expected, "the relay client gets every line but the input records", shown(line));
+}
+
 void checkSafe(const Runtime& runtime, const DeviceLog& trackpad, const DeviceLog& mouse) {
     require(runtime.trackpadArmed() || !trackpad.holding, "a trackpad that is not armed holds nothing");
     require(runtime.mouseArmed() || !mouse.holding, "a mouse that is not armed holds nothing");
@@ -171,12 +208,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A console of its own for every input: nothing of an earlier one can leak in.
     bridge = std::make_unique<testing::PtyBridge>();
+    std::optional<RelayClient> client;
+    if (mode & 64) client.emplace();
     DeviceLog trackpadLog, mouseLog;
     EndpointFactory endpoints{
         [&] { return std::make_unique<RecordingEndpoint>(PointerDevice::trackpad, trackpadLog); },
         [&] { return std::make_unique<RecordingEndpoint>(PointerDevice::mouse, mouseLog); }};
-    Runtime runtime(bridge->path(), dryRun, pair ? std::optional<std::string>(pair) : std::nullopt, nullptr,
-                    endpoints);
+    Runtime runtime(bridge->path(), dryRun, pair ? std::optional<std::string>(pair) : std::nullopt,
+                    client ? client->relay.get() : nullptr, endpoints);
     checkCommands(runtime, false);
 
     ConsoleLineFramer framer;
@@ -187,7 +226,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             [&](std::string_view raw) {
                 const std::string line = substituted(raw, runtime.token());
                 const std::int64_t trackpadSends = trackpadLog.sends, mouseSends = mouseLog.sends;
-                runtime.handle(line);
+                try {
+                    runtime.handle(line);
+                } catch (const RuntimeError&) {
+                    // A capability line is passed on even when it ends the run.
+                    checkRelayed(client ? &*client : nullptr, line);
+                    throw;
+                }
+                checkRelayed(client ? &*client : nullptr, line);
                 checkForwarded(line, trackpadLog, trackpadSends, PointerDevice::trackpad);
                 checkForwarded(line, mouseLog, mouseSends, PointerDevice::mouse);
                 checkSafe(runtime, trackpadLog, mouseLog);

@@ -39,7 +39,7 @@ for source in "$root"/fuzz/*_fuzz.cpp; do
   echo "== $name: $seconds s"
   log=$work/$name.log
   if "$build/fuzz/$name" "${options[@]}" "$corpus" > "$log" 2>&1; then
-    grep -E '^(Done|stat::number_of_executed_units)' "$log" || true
+    grep -E '^Done' "$log" || true
   else
     cp "$log" "$findings/last-run.log"
     grep -E 'PROPERTY FAILED|ERROR: |SUMMARY: ' -A2 "$log" | head -n 20 || tail -n 20 "$log"

@@ -127,16 +127,22 @@ std::string listed(const std::vector<std::string>& lines) {
     return text;
 }
 
-// Waits until the helper has `expected` descriptors open again; a leak never gets there.
-void expectDescriptorsBackTo(pid_t pid, const std::vector<std::string>& baseline) {
+// Waits until the helper has `count` descriptors open; the last listing read.
+std::pair<bool, std::vector<std::string>> waitForDescriptors(pid_t pid, std::size_t count) {
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     std::vector<std::string> now;
     do {
         now = descriptors(pid);
-        if (now.size() == baseline.size()) return;
+        if (now.size() == count) return {true, now};
         std::this_thread::sleep_for(20ms);
     } while (std::chrono::steady_clock::now() < deadline);
-    ADD_FAILURE() << "descriptors before:\n" << listed(baseline) << "after:\n" << listed(now);
+    return {false, now};
+}
+
+// The helper gets back to the descriptors it had; a leak never does.
+void expectDescriptorsBackTo(pid_t pid, const std::vector<std::string>& baseline) {
+    auto [back, now] = waitForDescriptors(pid, baseline.size());
+    EXPECT_TRUE(back) << "descriptors before:\n" << listed(baseline) << "after:\n" << listed(now);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -710,6 +716,182 @@ TEST_P(UnwritableStateDirectory, TheServiceForwardsAnywayWithoutSpinning) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnwritableStateDirectory,
                          ::testing::Values(StateDirectoryCase{"ReadOnly", Unwritable::readOnly},
                                            StateDirectoryCase{"UnderAFile", Unwritable::underAFile}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// The setup app's hold taken and released in a tight loop while the service forwards.
+
+enum class HoldBy { file, setupTool };
+
+struct HoldCase {
+    const char* name;
+    HoldBy by;
+};
+
+void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
+
+class HoldFlicker : public ::testing::TestWithParam<HoldCase> {};
+
+TEST_P(HoldFlicker, TheServiceYieldsEachTimeAndComesBackWhole) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ChildProcess& helper = rig.service();
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+    ASSERT_TRUE(holding) << state.dump();
+    const auto baseline = descriptors(helper.pid());
+
+    if (GetParam().by == HoldBy::file) {
+        // Faster than the helper checks: some holds it sees, some it never notices.
+        for (int i = 0; i < 40; ++i) {
+            rig.takeHold();
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 7 * 10));
+            rig.releaseHold();
+            std::this_thread::sleep_for(std::chrono::milliseconds(i % 5 * 10));
+        }
+    } else {
+        for (int i = 0; i < 6; ++i) {
+            // Waiting for the helper to let go, or not waiting at all and releasing at once.
+            ChildProcess hold(setupProgram, {"hold", "--wait", i % 2 == 0 ? "3" : "0"});
+            auto taken = hold.waitForStdout("hold taken; ", 5s);
+            ASSERT_TRUE(taken) << hold.text(ChildProcess::Stream::err);
+            if (*taken == "hold taken; the console is free") {
+                // The status said yielded, so the helper has let go of the console and the driver.
+                auto yielded = HelperStatus::read(HelperStatus::url());
+                EXPECT_TRUE(yielded && yielded->state == State::yielded) << lastStatus();
+                EXPECT_TRUE(nothingHeld(driverState(rig.driver)));
+            }
+            hold.closeStdin();
+            EXPECT_TRUE(hold.waitForStdout("hold released"));
+            hold.waitForExit(5s);
+            ChildProcess release(setupProgram, {"release"});
+            EXPECT_EQ(release.waitForExit(5s).code, 0);
+        }
+    }
+
+    EXPECT_FALSE(std::filesystem::exists(rig.state.file("console-hold")));
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    auto [again, after] = waitForDriver(rig.driver, bothHeld);
+    EXPECT_TRUE(again) << after.dump();
+    expectDescriptorsBackTo(helper.pid(), baseline);
+    // The only complaint was the yield, and the helper yielded at least once.
+    const auto& errors = helper.lines(ChildProcess::Stream::err);
+    EXPECT_FALSE(errors.empty());
+    for (const auto& line : errors) EXPECT_EQ(line, "CorvaneInput: The setup app is using the bridge.; trying again.");
+    rig.stopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HoldFlicker,
+                         ::testing::Values(HoldCase{"HoldFile", HoldBy::file},
+                                           HoldCase{"SetupTool", HoldBy::setupTool}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Relay clients that never read, or flood the socket.
+
+// A client of the relay socket, blocking, with short timeouts so a test never hangs on it.
+class RawRelayClient {
+public:
+    explicit RawRelayClient(const std::string& path) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        timeval timeout{0, 200000};
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+    ~RawRelayClient() { close(fd_); }
+    RawRelayClient(const RawRelayClient&) = delete;
+    RawRelayClient& operator=(const RawRelayClient&) = delete;
+    bool connected() const { return connected_; }
+
+    // Writes `bytes` over and over until `total` went out or the helper stopped taking them.
+    std::size_t flood(const std::string& bytes, std::size_t total) {
+        std::size_t sent = 0;
+        while (sent < total) {
+            ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        return sent;
+    }
+    // Reads until the helper closes its end; false if it is still open after `timeout`.
+    bool readsToTheEnd(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        char buffer[65536];
+        while (std::chrono::steady_clock::now() < deadline) {
+            ssize_t n = read(fd_, buffer, sizeof buffer);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+enum class Misbehaviour { neverReads, floods };
+
+struct RelayCase {
+    const char* name;
+    Misbehaviour what;
+};
+
+void PrintTo(const RelayCase& c, std::ostream* out) { *out << c.name; }
+
+class RelayClientFaults : public ::testing::TestWithParam<RelayCase> {};
+
+TEST_P(RelayClientFaults, NeitherStallNorDisturbTheStream) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ChildProcess& helper = rig.service();
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    const auto baseline = descriptors(helper.pid());
+    const std::uint32_t token = bridge.streaming();
+
+    {
+        RawRelayClient client(rig.state.file("console.sock"));
+        ASSERT_TRUE(client.connected());
+        if (GetParam().what == Misbehaviour::neverReads) {
+            // Far more console chatter than the helper keeps for a client: it lets the client go.
+            ASSERT_TRUE(waitForDescriptors(helper.pid(), baseline.size() + 1).first) << "the client was not taken";
+            const std::string chatter = "EVT note " + std::string(400, 'x');
+            for (int i = 0; i < 1500; ++i) bridge.say(chatter);
+            // The helper closes its end while this client, still not reading, keeps its own open.
+            expectDescriptorsBackTo(helper.pid(), baseline);
+            EXPECT_TRUE(client.readsToTheEnd(5s));
+            auto [streaming, state] = waitForDriver(rig.driver, bothHeld);
+            EXPECT_TRUE(streaming) << state.dump();
+        } else {
+            // Refused lines only: overlong, the stream's own commands, bytes that are not text.
+            std::string junk = std::string(300, 'y') + "\ninput on 7\ninput off " + std::to_string(token) + "\r\n";
+            for (int i = 0; i < 64; ++i) junk += static_cast<char>(0x80 + i);
+            junk += "\n";
+            EXPECT_GT(client.flood(junk, 8 << 20), 1u << 20);
+            auto [streaming, state] = waitForDriver(rig.driver, bothHeld);
+            EXPECT_TRUE(streaming) << state.dump();
+        }
+    }
+
+    // The stream went on under the same token; nothing the client sent reached the bridge.
+    EXPECT_EQ(bridge.streaming(), token);
+    for (const auto& line : bridge.received()) {
+        EXPECT_TRUE(line == "s" || startsWith(line, "input on ")) << line;
+    }
+    EXPECT_TRUE(waitForStatus(runningOn(bridge.path()), 0ms)) << rig.story();
+    EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
+    expectDescriptorsBackTo(helper.pid(), baseline);
+    rig.stopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RelayClientFaults,
+                         ::testing::Values(RelayCase{"NeverReads", Misbehaviour::neverReads},
+                                           RelayCase{"Floods", Misbehaviour::floods}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "CorvaneInput/HelperStatus.h"
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
+#include "support/RelayClient.h"
 #include "support/ScriptedBridge.h"
 #include "support/TemporaryStateDirectory.h"
 #include "support/VirtualDriver.h"
@@ -254,10 +255,23 @@ public:
 
 enum class Mode { foreground, service };
 std::string modeName(Mode mode) { return mode == Mode::service ? "Service" : "Foreground"; }
+void PrintTo(Mode mode, std::ostream* out) { *out << modeName(mode); }
+
+// Every table's case carries its name, for gtest's messages and the test names.
+template <typename Case>
+    requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 template <typename Case>
-std::string caseName(const ::testing::TestParamInfo<std::tuple<Case, Mode>>& info) {
+std::string caseAndModeName(const ::testing::TestParamInfo<std::tuple<Case, Mode>>& info) {
     return std::string(std::get<0>(info.param).name) + modeName(std::get<1>(info.param));
+}
+
+template <typename Case>
+std::string caseName(const ::testing::TestParamInfo<Case>& info) {
+    return info.param.name;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -274,7 +288,6 @@ struct BridgeCase {
     std::string printed = "";  // a line the run prints on the way; empty: none asked for
 };
 
-void PrintTo(const BridgeCase& c, std::ostream* out) { *out << c.name; }
 
 class BridgeFaults : public ::testing::TestWithParam<std::tuple<BridgeCase, Mode>> {};
 
@@ -397,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
             BridgeCase{"StallsWhileStreaming", Phase::streaming, BridgeFault::stall, ""},
             BridgeCase{"HangsUpDuringCleanUp", Phase::cleanUp, BridgeFault::hangUp, ""}),
         ::testing::Values(Mode::foreground, Mode::service)),
-    caseName<BridgeCase>);
+    caseAndModeName<BridgeCase>);
 
 // ---------------------------------------------------------------------------------------------
 // The driver fails an open, a command or a reset, or restarts under the helper.
@@ -413,7 +426,6 @@ struct DriverCase {
     State published;          // what the service publishes then
 };
 
-void PrintTo(const DriverCase& c, std::ostream* out) { *out << c.name; }
 
 class DriverFaults : public ::testing::TestWithParam<std::tuple<DriverCase, Mode>> {};
 
@@ -525,7 +537,7 @@ INSTANTIATE_TEST_SUITE_P(
                        R"("call":{"selector":1,"result":0})",
                        "Driver command 0xfe for the mouse failed: " + generalError, State::yielded}),
         ::testing::Values(Mode::foreground, Mode::service)),
-    caseName<DriverCase>);
+    caseAndModeName<DriverCase>);
 
 // ---------------------------------------------------------------------------------------------
 // Another process has the console: it locked it, or merely has it open.
@@ -538,7 +550,6 @@ struct ConsoleCase {
     std::string description;
 };
 
-void PrintTo(const ConsoleCase& c, std::ostream* out) { *out << c.name; }
 
 // The console, opened by this test process as another program would.
 class ConsoleOwner {
@@ -603,7 +614,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          ConsoleCase{"OpenElsewhere", Holder::open,
                                                      "Console has another owner; quit its setup app or other helper."}),
                        ::testing::Values(Mode::foreground, Mode::service)),
-    caseName<ConsoleCase>);
+    caseAndModeName<ConsoleCase>);
 
 // ---------------------------------------------------------------------------------------------
 // A state directory nobody can write: the service does its job without its files.
@@ -672,7 +683,6 @@ struct StateDirectoryCase {
     Unwritable how;
 };
 
-void PrintTo(const StateDirectoryCase& c, std::ostream* out) { *out << c.name; }
 
 class UnwritableStateDirectory : public ::testing::TestWithParam<StateDirectoryCase> {};
 
@@ -716,7 +726,7 @@ TEST_P(UnwritableStateDirectory, TheServiceForwardsAnywayWithoutSpinning) {
 INSTANTIATE_TEST_SUITE_P(Cases, UnwritableStateDirectory,
                          ::testing::Values(StateDirectoryCase{"ReadOnly", Unwritable::readOnly},
                                            StateDirectoryCase{"UnderAFile", Unwritable::underAFile}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName<StateDirectoryCase>);
 
 // ---------------------------------------------------------------------------------------------
 // The setup app's hold taken and released in a tight loop while the service forwards.
@@ -728,7 +738,6 @@ struct HoldCase {
     HoldBy by;
 };
 
-void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
 
 class HoldFlicker : public ::testing::TestWithParam<HoldCase> {};
 
@@ -785,54 +794,10 @@ TEST_P(HoldFlicker, TheServiceYieldsEachTimeAndComesBackWhole) {
 INSTANTIATE_TEST_SUITE_P(Cases, HoldFlicker,
                          ::testing::Values(HoldCase{"HoldFile", HoldBy::file},
                                            HoldCase{"SetupTool", HoldBy::setupTool}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName<HoldCase>);
 
 // ---------------------------------------------------------------------------------------------
 // Relay clients that never read, or flood the socket.
-
-// A client of the relay socket, blocking, with short timeouts so a test never hangs on it.
-class RawRelayClient {
-public:
-    explicit RawRelayClient(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval timeout{0, 200000};
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~RawRelayClient() { close(fd_); }
-    RawRelayClient(const RawRelayClient&) = delete;
-    RawRelayClient& operator=(const RawRelayClient&) = delete;
-    bool connected() const { return connected_; }
-
-    // Writes `bytes` over and over until `total` went out or the helper stopped taking them.
-    std::size_t flood(const std::string& bytes, std::size_t total) {
-        std::size_t sent = 0;
-        while (sent < total) {
-            ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        return sent;
-    }
-    // Reads until the helper closes its end; false if it is still open after `timeout`.
-    bool readsToTheEnd(std::chrono::milliseconds timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        char buffer[65536];
-        while (std::chrono::steady_clock::now() < deadline) {
-            ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
-        }
-        return false;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 enum class Misbehaviour { neverReads, floods };
 
@@ -841,7 +806,6 @@ struct RelayCase {
     Misbehaviour what;
 };
 
-void PrintTo(const RelayCase& c, std::ostream* out) { *out << c.name; }
 
 class RelayClientFaults : public ::testing::TestWithParam<RelayCase> {};
 
@@ -855,7 +819,7 @@ TEST_P(RelayClientFaults, NeitherStallNorDisturbTheStream) {
     const std::uint32_t token = bridge.streaming();
 
     {
-        RawRelayClient client(rig.state.file("console.sock"));
+        RelayClient client(rig.state.file("console.sock"), 200ms);
         ASSERT_TRUE(client.connected());
         if (GetParam().what == Misbehaviour::neverReads) {
             // Far more console chatter than the helper keeps for a client: it lets the client go.
@@ -892,6 +856,6 @@ TEST_P(RelayClientFaults, NeitherStallNorDisturbTheStream) {
 INSTANTIATE_TEST_SUITE_P(Cases, RelayClientFaults,
                          ::testing::Values(RelayCase{"NeverReads", Misbehaviour::neverReads},
                                            RelayCase{"Floods", Misbehaviour::floods}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         caseName<RelayCase>);
 
 } // namespace

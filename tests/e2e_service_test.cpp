@@ -3,6 +3,7 @@
 // temporary state directory.
 #include "CorvaneInput/HelperStatus.h"
 #include "support/ChildProcess.h"
+#include "support/RelayClient.h"
 #include "support/ScriptedBridge.h"
 #include "support/TemporaryStateDirectory.h"
 #include "support/VirtualDriver.h"
@@ -43,44 +44,6 @@ std::optional<HelperStatus> waitForStatus(const std::function<bool(const HelperS
 auto inState(HelperStatus::State state) {
     return [state](const HelperStatus& s) { return s.state == state; };
 }
-
-// A client of the helper's relay socket.
-class RelayClient {
-public:
-    explicit RelayClient(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval timeout{0, 50000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-    ~RelayClient() { close(fd_); }
-    bool connected() const { return connected_; }
-    void send(const std::string& line) { ::send(fd_, (line + "\n").data(), line.size() + 1, MSG_NOSIGNAL); }
-    // Lines that arrive within `duration`.
-    std::vector<std::string> collectFor(std::chrono::milliseconds duration) {
-        const auto deadline = std::chrono::steady_clock::now() + duration;
-        while (std::chrono::steady_clock::now() < deadline) {
-            char buffer[4096];
-            ssize_t n = read(fd_, buffer, sizeof buffer);
-            if (n > 0) partial_.append(buffer, static_cast<std::size_t>(n));
-        }
-        std::vector<std::string> lines;
-        std::size_t end;
-        while ((end = partial_.find('\n')) != std::string::npos) {
-            lines.push_back(partial_.substr(0, end));
-            partial_.erase(0, end + 1);
-        }
-        return lines;
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string partial_;
-};
 
 class Service : public ::testing::Test {
 protected:

@@ -10,6 +10,7 @@
 // checks and reach the devices.
 #include "CorvaneInput/BridgeSerialPort.h"
 #include "CorvaneInput/ConsoleRelay.h"
+#include "CorvaneInput/HelperStatus.h"
 #include "CorvaneInput/InputProtocol.h"
 #include "CorvaneInput/Platform.h"
 #include "CorvaneInput/PointerFrame.h"
@@ -205,6 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const char* pair = pairs[(mode >> 2) & 3];
     publishesStatus = mode & 2;
     published.reset();
+    ::unlink(HelperStatus::url().c_str());
 
     // A console of its own for every input: nothing of an earlier one can leak in.
     bridge = std::make_unique<testing::PtyBridge>();
@@ -262,6 +264,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the reports counted as sent are the reports the devices received");
     require(runtime.reports() >= runtime.nativeReports(), "every report sent is also counted");
     require(!dryRun || runtime.nativeReports() == 0, "a dry run sends nothing");
+
+    if (publishesStatus) {
+        const auto onDisk = HelperStatus::read(HelperStatus::url());
+        require(onDisk == published, "the status file holds the status last published");
+        require(!published || published->state == HelperStatus::State::running,
+                "the line handler publishes only the running state");
+    }
 
     publishesStatus = false;
     published.reset();

@@ -73,6 +73,16 @@ ScriptedBridge::Options flowingScript() {
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Whether `condition` holds within `timeout`, looking every 10 ms.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 2s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
 bool isInputOff(const std::string& line) { return startsWith(line, "input off "); }
 
 // ---------------------------------------------------------------------------------------------
@@ -372,7 +382,8 @@ TEST_P(BridgeFaults, EndOrRecoverAndLeaveNothingBehind) {
         EXPECT_TRUE(waitForStatus(runningOn(bridge->path()), 0ms)) << rig.story();
     } else if (c.phase == Phase::cleanUp) {
         rig.expectPublished(State::yielded, "The setup app is using the bridge.");
-        EXPECT_TRUE(bridge->hungUp());
+        // The clean-up's last line made the bridge hang up.
+        EXPECT_TRUE(eventually([&] { return bridge->hungUp(); }));
         expectNothingHeld(rig.driver);
         rig.releaseHold();
     } else {
@@ -396,7 +407,7 @@ TEST_P(BridgeFaults, EndOrRecoverAndLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BridgeFaults,
+    Faults, BridgeFaults,
     ::testing::Combine(
         ::testing::Values(
             BridgeCase{"HangsUpBeforeCapability", Phase::beforeCapability, BridgeFault::hangUp,
@@ -462,7 +473,7 @@ TEST_P(DriverFaults, EndOrRecoverAndLeaveNothingBehind) {
         ASSERT_TRUE(holding) << state.dump() << rig.story();
         if (c.when == When::cleanUp) {
             // Every report has been forwarded; the devices hear nothing more until the end.
-            ASSERT_TRUE(bridge.waitFor([&](const std::string&) { return bridge.reportsSent() == 4; }, 2s));
+            ASSERT_TRUE(eventually([&] { return bridge.reportsSent() == 4; }));
         }
         baseline = descriptors(helper.pid());
         inject(rig, c);
@@ -510,7 +521,7 @@ TEST_P(DriverFaults, EndOrRecoverAndLeaveNothingBehind) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DriverFaults,
+    Faults, DriverFaults,
     ::testing::Combine(
         ::testing::Values(
             DriverCase{"OpenRefused", When::atStart, R"("open":"kIOReturnNotPermitted")", R"("open":0)",
@@ -608,7 +619,7 @@ TEST_P(ConsoleHeldElsewhere, IsReportedAsBusyAndTakenOnceFree) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ConsoleHeldElsewhere,
+    Faults, ConsoleHeldElsewhere,
     ::testing::Combine(::testing::Values(ConsoleCase{"Locked", Holder::lock,
                                                      "Console is already in use; quit its setup app or other helper."},
                                          ConsoleCase{"OpenElsewhere", Holder::open,
@@ -723,7 +734,7 @@ TEST_P(UnwritableStateDirectory, TheServiceForwardsAnywayWithoutSpinning) {
     expectDriverLetGo(rig.driver);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, UnwritableStateDirectory,
+INSTANTIATE_TEST_SUITE_P(Faults, UnwritableStateDirectory,
                          ::testing::Values(StateDirectoryCase{"ReadOnly", Unwritable::readOnly},
                                            StateDirectoryCase{"UnderAFile", Unwritable::underAFile}),
                          caseName<StateDirectoryCase>);
@@ -791,7 +802,7 @@ TEST_P(HoldFlicker, TheServiceYieldsEachTimeAndComesBackWhole) {
     rig.stopService();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HoldFlicker,
+INSTANTIATE_TEST_SUITE_P(Faults, HoldFlicker,
                          ::testing::Values(HoldCase{"HoldFile", HoldBy::file},
                                            HoldCase{"SetupTool", HoldBy::setupTool}),
                          caseName<HoldCase>);
@@ -853,7 +864,7 @@ TEST_P(RelayClientFaults, NeitherStallNorDisturbTheStream) {
     rig.stopService();
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, RelayClientFaults,
+INSTANTIATE_TEST_SUITE_P(Faults, RelayClientFaults,
                          ::testing::Values(RelayCase{"NeverReads", Misbehaviour::neverReads},
                                            RelayCase{"Floods", Misbehaviour::floods}),
                          caseName<RelayCase>);
@@ -946,7 +957,7 @@ TEST_P(StopSignals, EndTheHelperCleanly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StopSignals,
+    Faults, StopSignals,
     ::testing::Combine(::testing::Values(SignalCase{"OpeningForeground", Moment::opening, Mode::foreground},
                                          SignalCase{"OpeningService", Moment::opening, Mode::service},
                                          SignalCase{"WaitingForCapabilityForeground", Moment::waitingForCapability,

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <stdexcept>
@@ -52,6 +53,13 @@ struct Pipe {
     int takeRead() { return std::exchange(read, -1); }
     int takeWrite() { return std::exchange(write, -1); }
 };
+
+// Under the sanitizer build a child that hits a finding stops with a report on its standard
+// error; the test fails on it even when it never looks at that stream or at the exit status.
+void failOnSanitizerReport(const std::string& line) {
+    for (const char* marker : {"runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"})
+        if (line.find(marker) != std::string::npos) ADD_FAILURE() << "sanitizer report from a child process: " << line;
+}
 
 int millisecondsUntil(std::chrono::steady_clock::time_point deadline, int cap) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -121,6 +129,8 @@ ChildProcess::~ChildProcess() {
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
     }
+    // Reads what is left, so that a report the test never waited for is still seen.
+    pump(0);
     for (int fd : {stdin_, out_.fd, err_.fd})
         if (fd >= 0) close(fd);
 }
@@ -173,6 +183,7 @@ void ChildProcess::drain(Output& output) {
                     continue;
                 }
                 if (!output.partial.empty() && output.partial.back() == '\r') output.partial.pop_back();
+                if (&output == &err_) failOnSanitizerReport(output.partial);
                 output.lines.push_back(std::move(output.partial));
                 output.partial.clear();
             }

@@ -431,7 +431,8 @@ enum class When { atStart, streaming, cleanUp };
 struct DriverCase {
     const char* name;
     When when;
-    std::string fault;        // sim.fault fields; "restart": the driver unloads and loads again
+    std::string fault;        // sim.fault fields; "restart": the driver unloads and loads again;
+                              // "crash": its process dies and starts again, knowing no bridge
     std::string clear;        // sim.fault fields that end the fault; empty: it ends by itself
     std::string description;  // how the error that ends the run begins
     State published;          // what the service publishes then
@@ -445,6 +446,8 @@ const std::string generalError = "IOReturn 0xe00002bc (-536870212): ";
 void inject(Rig& rig, const DriverCase& c) {
     if (c.fault == "restart") {
         rig.driver.request(R"({"op":"sim.restart"})");
+    } else if (c.fault == "crash") {
+        rig.driver.crashAndRestart(slowWatchdog);
     } else {
         rig.fault(c.fault);
     }
@@ -489,9 +492,9 @@ TEST_P(DriverFaults, EndOrRecoverAndLeaveNothingBehind) {
         // A restarted driver has forgotten the helper's connections, so the clean-up's
         // releases fail as well; it has forgotten what was held, too.
         rig.expectEnded(1, "CorvaneInput: " + c.description,
-                        c.when == When::atStart ? Rig::Stop::neverStarted
-                        : c.fault == "restart"  ? Rig::Stop::watchdogReleases
-                                                : Rig::Stop::nothingHeld);
+                        c.when == When::atStart                        ? Rig::Stop::neverStarted
+                        : c.fault == "restart" || c.fault == "crash" ? Rig::Stop::watchdogReleases
+                                                                       : Rig::Stop::nothingHeld);
         expectDriverLetGo(rig.driver);
         return;
     }
@@ -515,6 +518,11 @@ TEST_P(DriverFaults, EndOrRecoverAndLeaveNothingBehind) {
         expectDescriptorsBackTo(helper.pid(), failing);
     }
     if (!c.clear.empty()) rig.fault(c.clear);
+    if (c.fault == "crash") {
+        // The bridge's serial entry went with the old process: nothing to connect to.
+        EXPECT_TRUE(waitForStatus(inState(State::searching, "No bridge is connected to this Mac."))) << rig.story();
+        rig.plugIn(bridge.path());
+    }
     ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
     if (!baseline.empty()) expectDescriptorsBackTo(helper.pid(), baseline);
     rig.stopService(c.when == When::cleanUp);
@@ -540,6 +548,8 @@ INSTANTIATE_TEST_SUITE_P(
                        R"("call":{"selector":1,"result":"kIOReturnError","times":1})", "",
                        "Driver command 0xfc for the mouse failed: " + generalError, State::noDriver},
             DriverCase{"DriverRestarts", When::streaming, "restart", "", "Driver command 0xfc for the ",
+                       State::noDriver},
+            DriverCase{"DriverProcessRestarts", When::streaming, "crash", "", "Driver command 0xfc for the ",
                        State::noDriver},
             DriverCase{"TrackpadResetFails", When::cleanUp, R"("call":{"selector":0,"result":"kIOReturnError"})",
                        R"("call":{"selector":0,"result":0})",

@@ -18,12 +18,22 @@ VirtualDriver::VirtualDriver(const std::vector<std::string>& arguments) {
     if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     directory_ = pattern;
     socket_ = directory_ + "/iokit.sock";
+    start(arguments);
+    setenv("CORVANE_IOKIT_SOCKET", socket_.c_str(), 1);
+}
+
+void VirtualDriver::start(const std::vector<std::string>& arguments) {
     std::vector<std::string> all{"--socket", socket_};
     all.insert(all.end(), arguments.begin(), arguments.end());
     process_ = std::make_unique<ChildProcess>(program(), all);
     if (!process_->waitForStdout("virtual driver listening on", std::chrono::seconds(10)))
         throw std::runtime_error("the virtual driver did not start: " + process_->text(ChildProcess::Stream::err));
-    setenv("CORVANE_IOKIT_SOCKET", socket_.c_str(), 1);
+}
+
+void VirtualDriver::crashAndRestart(const std::vector<std::string>& arguments) {
+    process_->sendSignal(SIGKILL);
+    process_->waitForExit(std::chrono::seconds(5));
+    start(arguments);  // it replaces the stale socket file the killed one left
 }
 
 VirtualDriver::~VirtualDriver() {

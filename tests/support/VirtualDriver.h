@@ -18,6 +18,9 @@ public:
     VirtualDriver& operator=(const VirtualDriver&) = delete;
 
     const std::string& socket() const { return socket_; }
+    // Kills the driver outright (SIGKILL) and starts it again on the same socket with
+    // `arguments`, as after a crash: every connection and everything it published is gone.
+    void crashAndRestart(const std::vector<std::string>& arguments = {});
     // Sends one request line and returns the one-line JSON answer.
     std::string request(const std::string& json);
     ChildProcess& process() { return *process_; }
@@ -25,6 +28,8 @@ public:
     static std::string program();
 
 private:
+    void start(const std::vector<std::string>& arguments);
+
     std::string directory_;
     std::string socket_;
     std::unique_ptr<ChildProcess> process_;

@@ -150,10 +150,17 @@ std::pair<bool, std::vector<std::string>> waitForDescriptors(pid_t pid, std::siz
     return {false, now};
 }
 
-// The helper gets back to the descriptors it had; a leak never does.
+// The helper's child processes (the console's ownership probe while it runs), zombies included.
+std::string children(pid_t pid) {
+    return readText("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+}
+
+// The helper gets back to the descriptors it had, with no child process left behind; a leak
+// never does.
 void expectDescriptorsBackTo(pid_t pid, const std::vector<std::string>& baseline) {
     auto [back, now] = waitForDescriptors(pid, baseline.size());
     EXPECT_TRUE(back) << "descriptors before:\n" << listed(baseline) << "after:\n" << listed(now);
+    EXPECT_TRUE(eventually([&] { return children(pid).empty(); })) << "children: " << children(pid);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -14,7 +14,6 @@
 #include "support/VirtualDriver.h"
 
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -26,8 +25,6 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -45,8 +42,6 @@ const std::string setupProgram = CORVANE_BINARY_DIR "/tools/setup-app/corvane-se
 // The driver's watchdog waits 5 s, far beyond the waits below, so a device found released
 // soon after a fault was released by the helper.
 const std::vector<std::string> slowWatchdog = {"--multitouch-delay", "50", "--watchdog-ms", "5000"};
-// The driver as shipped, for the cases where only its watchdog can let go.
-const std::vector<std::string> shippedWatchdog = {"--multitouch-delay", "50"};
 
 // Trackpad: a finger resting, and lifted. Mouse: still, and clicking.
 const std::string trackpadHeld = "2 49 000000000080140a1e280100";
@@ -55,19 +50,12 @@ const std::string mouseStill = "3 18 00000000000000";
 const std::string mouseClick = "3 18 01000000000000";
 
 // Both devices arm, then a finger rests and the mouse button stays down most of the time;
-// the lifts now and then arm them again after a stream was interrupted.
+// the lifts now and then arm them again after a stream was interrupted. A report goes to the
+// driver every 100 ms, so a failing or restarted driver shows at once.
 ScriptedBridge::Options holdingScript() {
     ScriptedBridge::Options options;
     options.reports = {trackpadLifted, mouseStill, trackpadHeld, mouseClick, trackpadHeld,
                        mouseClick,     trackpadHeld, mouseClick, trackpadHeld, mouseClick};
-    options.repeatReports = true;
-    return options;
-}
-
-// Reports keep flowing, so that the driver hears from the helper all the time.
-ScriptedBridge::Options flowingScript() {
-    ScriptedBridge::Options options;
-    options.reports = {trackpadLifted, mouseStill, trackpadHeld, mouseClick, trackpadHeld, mouseClick};
     options.repeatReports = true;
     return options;
 }
@@ -305,7 +293,6 @@ struct BridgeCase {
     std::string printed = "";  // a line the run prints on the way; empty: none asked for
 };
 
-
 class BridgeFaults : public ::testing::TestWithParam<std::tuple<BridgeCase, Mode>> {};
 
 void arm(ScriptedBridge& bridge, const BridgeCase& c) {
@@ -443,12 +430,22 @@ struct DriverCase {
     std::string clear;        // sim.fault fields that end the fault; empty: it ends by itself
     std::string description;  // how the error that ends the run begins
     State published;          // what the service publishes then
+    const char* leftHeld = "";  // the device a failed clean-up leaves to the driver's watchdog
 };
-
 
 class DriverFaults : public ::testing::TestWithParam<std::tuple<DriverCase, Mode>> {};
 
 const std::string generalError = "IOReturn 0xe00002bc (-536870212): ";
+
+// The device the helper could not release is let go by the driver's watchdog, the other one
+// by the helper.
+void expectReleasedByWatchdog(VirtualDriver& driver, const std::string& device) {
+    auto [released, state] = waitForDriver(driver, nothingHeld);
+    ASSERT_TRUE(released) << state.dump();
+    for (const char* each : {"trackpad", "mouse"}) {
+        EXPECT_EQ(state[each]["watchdogReleases"], each == device ? 1 : 0) << each << " " << state.dump();
+    }
+}
 
 void inject(Rig& rig, const DriverCase& c) {
     if (c.fault == "restart") {
@@ -462,11 +459,13 @@ void inject(Rig& rig, const DriverCase& c) {
 
 TEST_P(DriverFaults, EndOrRecoverAndLeaveNothingBehind) {
     const auto& [c, mode] = GetParam();
-    // Only the driver's own watchdog can let go of what a failed reset left held.
-    Rig rig(c.when == When::cleanUp ? shippedWatchdog : slowWatchdog);
+    // Only the driver's own watchdog can let go of what a failed reset left held; it waits
+    // long enough here that nothing is released before the clean-up.
+    Rig rig(c.when == When::cleanUp ? std::vector<std::string>{"--multitouch-delay", "50", "--watchdog-ms", "3000"}
+                                    : slowWatchdog);
     // Reports keep coming while streaming, so a failure or restart shows at once; before a
     // clean-up they stop, so that nothing but the clean-up meets the fault.
-    ScriptedBridge::Options script = flowingScript();
+    ScriptedBridge::Options script = holdingScript();
     if (c.when == When::cleanUp) script = {.reports = {trackpadLifted, mouseStill, trackpadHeld, mouseClick}};
     ScriptedBridge bridge(script);
     rig.plugIn(bridge.path());
@@ -493,6 +492,7 @@ TEST_P(DriverFaults, EndOrRecoverAndLeaveNothingBehind) {
         if (c.when == When::cleanUp) {
             helper.writeStdin("quit\n");
             rig.expectEnded(0, "Driver cleanup failed: " + c.description, Rig::Stop::watchdogReleases);
+            expectReleasedByWatchdog(rig.driver, c.leftHeld);
             expectDriverLetGo(rig.driver, true);
             return;
         }
@@ -510,7 +510,7 @@ TEST_P(DriverFaults, EndOrRecoverAndLeaveNothingBehind) {
         rig.takeHold();
         rig.expectPublished(State::yielded, "The setup app is using the bridge.");
         rig.expectLogged(ChildProcess::Stream::err, "Driver cleanup failed: " + c.description);
-        expectNothingHeld(rig.driver, true);
+        expectReleasedByWatchdog(rig.driver, c.leftHeld);
         rig.releaseHold();
     } else {
         rig.expectPublished(c.published, c.description);
@@ -560,10 +560,10 @@ INSTANTIATE_TEST_SUITE_P(
                        State::noDriver},
             DriverCase{"TrackpadResetFails", When::cleanUp, R"("call":{"selector":0,"result":"kIOReturnError"})",
                        R"("call":{"selector":0,"result":0})",
-                       "Driver command 0xfc for the trackpad failed: " + generalError, State::yielded},
+                       "Driver command 0xfc for the trackpad failed: " + generalError, State::yielded, "trackpad"},
             DriverCase{"MouseResetFails", When::cleanUp, R"("call":{"selector":1,"result":"kIOReturnError"})",
                        R"("call":{"selector":1,"result":0})",
-                       "Driver command 0xfe for the mouse failed: " + generalError, State::yielded}),
+                       "Driver command 0xfe for the mouse failed: " + generalError, State::yielded, "mouse"}),
         ::testing::Values(Mode::foreground, Mode::service)),
     caseAndModeName<DriverCase>);
 
@@ -577,7 +577,6 @@ struct ConsoleCase {
     Holder holder;
     std::string description;
 };
-
 
 // The console, opened by this test process as another program would.
 class ConsoleOwner {
@@ -711,7 +710,6 @@ struct StateDirectoryCase {
     Unwritable how;
 };
 
-
 class UnwritableStateDirectory : public ::testing::TestWithParam<StateDirectoryCase> {};
 
 TEST_P(UnwritableStateDirectory, TheServiceForwardsAnywayWithoutSpinning) {
@@ -765,7 +763,6 @@ struct HoldCase {
     const char* name;
     HoldBy by;
 };
-
 
 class HoldFlicker : public ::testing::TestWithParam<HoldCase> {};
 
@@ -833,7 +830,6 @@ struct RelayCase {
     const char* name;
     Misbehaviour what;
 };
-
 
 class RelayClientFaults : public ::testing::TestWithParam<RelayCase> {};
 

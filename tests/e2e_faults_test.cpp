@@ -757,7 +757,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, UnwritableStateDirectory,
 // ---------------------------------------------------------------------------------------------
 // The setup app's hold taken and released in a tight loop while the service forwards.
 
-enum class HoldBy { file, setupTool };
+enum class HoldBy { file, setupTool, holderDies };
 
 struct HoldCase {
     const char* name;
@@ -784,6 +784,13 @@ TEST_P(HoldFlicker, TheServiceYieldsEachTimeAndComesBackWhole) {
             rig.releaseHold();
             std::this_thread::sleep_for(std::chrono::milliseconds(i % 5 * 10));
         }
+    } else if (GetParam().by == HoldBy::holderDies) {
+        // The setup app dies holding the console: a hold that names a dead process is none.
+        ChildProcess hold(setupProgram, {"hold", "--wait", "3"});
+        ASSERT_TRUE(hold.waitForStdout("hold taken; the console is free", 5s)) << lastStatus();
+        EXPECT_TRUE(nothingHeld(driverState(rig.driver)));
+        hold.sendSignal(SIGKILL);
+        EXPECT_EQ(hold.waitForExit(5s).signal, SIGKILL);
     } else {
         for (int i = 0; i < 6; ++i) {
             // Waiting for the helper to let go, or not waiting at all and releasing at once.
@@ -804,7 +811,8 @@ TEST_P(HoldFlicker, TheServiceYieldsEachTimeAndComesBackWhole) {
         }
     }
 
-    EXPECT_FALSE(std::filesystem::exists(rig.state.file("console-hold")));
+    // Only a holder that died leaves its hold file behind.
+    EXPECT_EQ(std::filesystem::exists(rig.state.file("console-hold")), GetParam().by == HoldBy::holderDies);
     ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
     auto [again, after] = waitForDriver(rig.driver, bothHeld);
     EXPECT_TRUE(again) << after.dump();
@@ -818,7 +826,8 @@ TEST_P(HoldFlicker, TheServiceYieldsEachTimeAndComesBackWhole) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, HoldFlicker,
                          ::testing::Values(HoldCase{"HoldFile", HoldBy::file},
-                                           HoldCase{"SetupTool", HoldBy::setupTool}),
+                                           HoldCase{"SetupTool", HoldBy::setupTool},
+                                           HoldCase{"HolderDies", HoldBy::holderDies}),
                          caseName<HoldCase>);
 
 // ---------------------------------------------------------------------------------------------

@@ -13,7 +13,9 @@
 #include "support/TemporaryStateDirectory.h"
 #include "support/VirtualDriver.h"
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
@@ -570,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Another process has the console: it locked it, or merely has it open.
 
-enum class Holder { lock, open };
+enum class Holder { lock, exclusive, open };
 
 struct ConsoleCase {
     const char* name;
@@ -587,18 +589,30 @@ public:
             close(fd_);
             fd_ = -1;
         }
+        if (fd_ >= 0 && holder == Holder::exclusive) {
+            if (ioctl(fd_, TIOCEXCL) == 0) {
+                exclusive_ = true;
+            } else {
+                close(fd_);
+                fd_ = -1;
+            }
+        }
     }
     ~ConsoleOwner() { letGo(); }
     ConsoleOwner(const ConsoleOwner&) = delete;
     ConsoleOwner& operator=(const ConsoleOwner&) = delete;
     bool owns() const { return fd_ >= 0; }
     void letGo() {
+        // The exclusive mode belongs to the terminal, not to this descriptor.
+        if (exclusive_) ioctl(fd_, TIOCNXCL);
+        exclusive_ = false;
         if (fd_ >= 0) close(fd_);
         fd_ = -1;
     }
 
 private:
     int fd_ = -1;
+    bool exclusive_ = false;
 };
 
 class ConsoleHeldElsewhere : public ::testing::TestWithParam<std::tuple<ConsoleCase, Mode>> {};
@@ -610,21 +624,27 @@ TEST_P(ConsoleHeldElsewhere, IsReportedAsBusyAndTakenOnceFree) {
     rig.plugIn(bridge.path());
     ConsoleOwner owner(bridge.path(), c.holder);
     ASSERT_TRUE(owner.owns());
+    std::string description = c.description;
+    if (c.holder == Holder::exclusive && geteuid() != 0) {
+        // Only root may open a terminal in exclusive use; anyone else is refused at the open,
+        // and that console is just as busy.
+        description = std::string("Cannot open console: ") + std::strerror(EBUSY);
+    }
 
     if (mode == Mode::foreground) {
         rig.foreground(bridge.path());
-        rig.expectEnded(1, "CorvaneInput: " + c.description, Rig::Stop::neverStarted);
+        rig.expectEnded(1, "CorvaneInput: " + description, Rig::Stop::neverStarted);
         EXPECT_TRUE(bridge.received().empty());
         expectDriverLetGo(rig.driver);
         return;
     }
 
     ChildProcess& helper = rig.service();
-    rig.expectPublished(State::consoleBusy, c.description);
+    rig.expectPublished(State::consoleBusy, description);
     expectNothingHeld(rig.driver);
     const auto failing = descriptors(helper.pid());
     for (int retry = 0; retry < 2; ++retry) {
-        EXPECT_TRUE(helper.waitForStderr(c.description, 3s)) << rig.story();
+        EXPECT_TRUE(helper.waitForStderr(description, 3s)) << rig.story();
     }
     expectDescriptorsBackTo(helper.pid(), failing);
     owner.letGo();
@@ -638,6 +658,9 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, ConsoleHeldElsewhere,
     ::testing::Combine(::testing::Values(ConsoleCase{"Locked", Holder::lock,
                                                      "Console is already in use; quit its setup app or other helper."},
+                                         // Root opens it anyway; the ownership probe then finds the other process.
+                                         ConsoleCase{"Exclusive", Holder::exclusive,
+                                                     "Console has another owner; quit its setup app or other helper."},
                                          ConsoleCase{"OpenElsewhere", Holder::open,
                                                      "Console has another owner; quit its setup app or other helper."}),
                        ::testing::Values(Mode::foreground, Mode::service)),

@@ -198,6 +198,8 @@ public:
     void expectEnded(int code, const std::string& error, Stop stop = Stop::nothingHeld) {
         auto status = helper->waitForExit(12s);
         EXPECT_EQ(status.code, code) << story();
+        // Only the service publishes its state.
+        EXPECT_FALSE(std::filesystem::exists(HelperStatus::url()));
         const auto& errors = helper->lines(ChildProcess::Stream::err);
         if (error.empty()) {
             EXPECT_TRUE(errors.empty()) << story();

@@ -422,6 +422,56 @@ INSTANTIATE_TEST_SUITE_P(
     caseAndModeName<BridgeCase>);
 
 // ---------------------------------------------------------------------------------------------
+// The bridge hangs while commands for it pile up: the console's write backlog overflows and
+// the clean-up's last line cannot go out either; the run must end all the same.
+
+class FrozenBridge : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(FrozenBridge, CommandsPilingUpEndTheRunWithoutHangingTheCleanUp) {
+    const bool service = GetParam() == Mode::service;
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ChildProcess& helper = service ? rig.service() : rig.foreground(bridge.path());
+    auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+    ASSERT_TRUE(holding) << state.dump() << rig.story();
+    const auto baseline = descriptors(helper.pid());
+    const std::uint32_t token = bridge.streaming();
+
+    bridge.freeze();
+    // Prompt answers, typed by the user or sent by the setup app, each one a line for the bridge.
+    std::string answers;
+    for (int i = 0; i < 100000; ++i) answers += "y\n";
+    std::unique_ptr<RelayClient> client;
+    if (service) {
+        client = std::make_unique<RelayClient>(rig.state.file("console.sock"), 200ms);
+        ASSERT_TRUE(client->connected());
+        client->flood(answers, answers.size());
+    } else {
+        helper.writeStdin(answers);
+    }
+
+    const std::string overflow = "Console write backlog exceeded its limit.";
+    if (!service) {
+        rig.expectEnded(1, "CorvaneInput: " + overflow);
+        expectDriverLetGo(rig.driver);
+        return;
+    }
+    rig.expectPublished(State::searching, overflow);
+    expectNothingHeld(rig.driver);
+    client.reset();
+    bridge.freeze(false);
+    // What piled up reaches the bridge once it runs again; the service connects anew.
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    EXPECT_NE(bridge.streaming(), token);
+    expectDescriptorsBackTo(helper.pid(), baseline);
+    rig.stopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FrozenBridge, ::testing::Values(Mode::foreground, Mode::service),
+                         [](const auto& info) { return modeName(info.param); });
+
+// ---------------------------------------------------------------------------------------------
 // The driver fails an open, a command or a reset, or restarts under the helper.
 
 enum class When { atStart, streaming, cleanUp };

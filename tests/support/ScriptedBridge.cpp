@@ -58,6 +58,10 @@ void ScriptedBridge::loop() {
             pty_.disconnect();
             hungUp_ = true;
         }
+        if (frozen_) {
+            std::this_thread::sleep_for(10ms);
+            continue;
+        }
         for (const std::string& line : pty_.collectFor(10ms)) {
             {
                 std::lock_guard lock(mutex_);

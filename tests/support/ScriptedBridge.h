@@ -51,6 +51,9 @@ public:
     // satisfies `when`: the helper sees the bridge hang up. The path is dead afterwards.
     void hangUp() { hangUpNow_ = true; }
     void hangUpOn(std::function<bool(const std::string&)> when);
+    // Neither reads nor writes the console any more, as a hung bridge: what the helper writes
+    // piles up until the terminal is full. false thaws it.
+    void freeze(bool frozen = true) { frozen_ = frozen; }
     bool hungUp() const { return hungUp_; }
     // The token being streamed, 0 when none.
     std::uint32_t streaming() const { return token_; }
@@ -68,6 +71,7 @@ private:
     std::size_t matched_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> silent_{false};
+    std::atomic<bool> frozen_{false};
     std::atomic<bool> hangUpNow_{false};
     std::atomic<bool> hungUp_{false};
     std::function<bool(const std::string&)> hangUpWhen_;  // guarded by mutex_

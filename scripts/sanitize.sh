@@ -18,7 +18,11 @@ reports=$build/sanitizer-reports
 junit=$reports/ctest-junit.xml
 
 started=$SECONDS
-cmake -S . -B "$build" -G Ninja -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+# GCC leaves float-to-integer overflow out of -fsanitize=undefined, and ASan cannot see an index
+# past a container's size but inside its allocation; libstdc++'s assertions can.
+extra="-fsanitize=float-cast-overflow -D_GLIBCXX_ASSERTIONS"
+cmake -S . -B "$build" -G Ninja -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS="$extra" >/dev/null ||
     { echo "sanitize: configuring $build failed" >&2; exit 1; }
 # The benchmarks say nothing under the sanitizers; only what the tests run is built.
 cmake --build "$build" --target CorvaneInput tools/all tests/all ||
@@ -38,6 +42,7 @@ finished=$SECONDS
 
 # Report files of ASan and LSan, and UBSan's lines in any test's output (passing tests too:
 # a child may share the test's standard error and be ignored by it).
+markers="runtime error: |ERROR: (Address|Leak)Sanitizer|: Assertion ('|&apos;)"
 found=0
 for file in "$reports"/asan.*; do
     [ -e "$file" ] || continue
@@ -45,10 +50,10 @@ for file in "$reports"/asan.*; do
     echo "== sanitizer report $file"
     cat "$file"
 done
-if [ -f "$junit" ] && grep -Eq "runtime error: |ERROR: (Address|Leak)Sanitizer" "$junit"; then
+if [ -f "$junit" ] && grep -Eq "$markers" "$junit"; then
     found=$((found + 1))
     echo "== sanitizer reports in the test output ($junit):"
-    grep -E -B2 -A12 "runtime error: |ERROR: (Address|Leak)Sanitizer" "$junit"
+    grep -E -B2 -A12 "$markers" "$junit"
 fi
 
 echo "sanitize: build $((built - started)) s, tests $((finished - built)) s"

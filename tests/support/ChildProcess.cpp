@@ -54,10 +54,11 @@ struct Pipe {
     int takeWrite() { return std::exchange(write, -1); }
 };
 
-// Under the sanitizer build a child that hits a finding stops with a report on its standard
-// error; the test fails on it even when it never looks at that stream or at the exit status.
+// Under the sanitizer build a child that hits a finding (or a libstdc++ assertion) stops with a
+// report on its standard error; the test fails on it even when it never looks at that stream or
+// at the exit status.
 void failOnSanitizerReport(const std::string& line) {
-    for (const char* marker : {"runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer"})
+    for (const char* marker : {"runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": Assertion '"})
         if (line.find(marker) != std::string::npos) ADD_FAILURE() << "sanitizer report from a child process: " << line;
 }
 

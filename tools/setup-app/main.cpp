@@ -3,6 +3,8 @@
 #include "CorvaneInput/ConsoleRelay.h"
 #include "CorvaneInput/HelperStatus.h"
 
+#include <algorithm>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -106,7 +108,9 @@ int relay(const std::vector<std::string>& lines, double seconds) {
 
     // With lines to send, listen for a while and stop; otherwise relay stdin until it closes.
     bool interactive = lines.empty();
-    int timeoutMs = seconds > 0 ? static_cast<int>(seconds * 1000) : (interactive ? -1 : 1000);
+    // The count is in int milliseconds, stepped by 50: a longer --for listens as long as it can.
+    constexpr double longestMs = INT_MAX - 50;
+    int timeoutMs = seconds > 0 ? static_cast<int>(std::min(seconds * 1000, longestMs)) : (interactive ? -1 : 1000);
     int elapsed = 0;
     bool stdinOpen = interactive;
     while (!stopRequested && (timeoutMs < 0 || elapsed < timeoutMs)) {

@@ -42,7 +42,7 @@ finished=$SECONDS
 
 # Report files of ASan and LSan, and UBSan's lines in any test's output (passing tests too:
 # a child may share the test's standard error and be ignored by it).
-markers="runtime error: |ERROR: (Address|Leak)Sanitizer|: Assertion ('|&apos;)"
+markers="runtime error: |ERROR: (Address|Leak)Sanitizer|: Assertion .* failed"
 found=0
 for file in "$reports"/asan.*; do
     [ -e "$file" ] || continue

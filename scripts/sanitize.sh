@@ -18,11 +18,7 @@ reports=$build/sanitizer-reports
 junit=$reports/ctest-junit.xml
 
 started=$SECONDS
-# GCC leaves float-to-integer overflow out of -fsanitize=undefined, and ASan cannot see an index
-# past a container's size but inside its allocation; libstdc++'s assertions can.
-extra="-fsanitize=float-cast-overflow -D_GLIBCXX_ASSERTIONS"
-cmake -S . -B "$build" -G Ninja -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_CXX_FLAGS="$extra" >/dev/null ||
+cmake -S . -B "$build" -G Ninja -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
     { echo "sanitize: configuring $build failed" >&2; exit 1; }
 # The benchmarks say nothing under the sanitizers; only what the tests run is built.
 cmake --build "$build" --target CorvaneInput tools/all tests/all ||

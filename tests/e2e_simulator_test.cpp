@@ -370,13 +370,14 @@ INSTANTIATE_TEST_SUITE_P(
                  Break::unplugBridge,
                  {{HelperStatus::State::searching, "Pico console disconnected."},
                   {HelperStatus::State::searching, "No bridge is connected to this Mac."}}},
+        // Whichever device's frame comes first after the restart is the one that fails.
         Recovery{"DriverRestarts",
                  Break::restartDriver,
-                 {{HelperStatus::State::noDriver, "Driver command 0xfc for the trackpad failed: "}}},
+                 {{HelperStatus::State::noDriver, "Driver command 0xfc for the "}}},
         // With the driver gone nothing can be discovered at all.
         Recovery{"DriverProcessRestarts",
                  Break::killDriver,
-                 {{HelperStatus::State::noDriver, "Driver command 0xfc for the trackpad failed: "},
+                 {{HelperStatus::State::noDriver, "Driver command 0xfc for the "},
                   {HelperStatus::State::searching, "No bridge is connected to this Mac."}}},
         Recovery{"HoldIsReleased", Break::hold, {{HelperStatus::State::yielded, "The setup app is using the bridge."}}}),
     [](const auto& info) { return std::string(info.param.name); });

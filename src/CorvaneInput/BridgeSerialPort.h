@@ -79,7 +79,6 @@ private:
 class BridgeSerialPort {
 public:
     static constexpr std::size_t backlogLimit = 4096;
-    static constexpr std::size_t lineLimit = ConsoleLineFramer::lineLimit;
 
     // Opens, locks, proves ownership, configures. Throws PortError, or Error when the
     // ownership probe cannot be started.

@@ -2,19 +2,12 @@
 // process serves on the Unix socket named by CORVANE_IOKIT_SOCKET, one JSON object per line.
 #include "CorvaneInput/Hex.h"
 #include "CorvaneInput/IOKit.h"
-#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/SimulatedRegistryConnection.h"
 
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <cstring>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace corvane::iokit {
 
@@ -22,156 +15,9 @@ namespace {
 
 using nlohmann::json;
 
-// A server that does not answer within this time is treated as gone, so a hung driver
-// stand-in cannot hang the helper.
-constexpr int replyTimeoutSeconds = 5;
-// Longer than any sane answer; a server that never ends its line is broken.
-constexpr std::size_t maxAnswerBytes = 1 << 20;
+using Connection = SimulatedRegistryConnection;
 
-// The answer's "result"; none when it is missing or not a 32-bit code. Codes written as
-// unsigned 32-bit numbers are accepted too, as the same bits.
-std::optional<IOReturn> resultOf(const json& answer) {
-    auto found = answer.find("result");
-    if (found == answer.end() || !found->is_number_integer()) return std::nullopt;
-    if (found->is_number_unsigned()) {
-        auto value = found->get<std::uint64_t>();
-        if (value > UINT32_MAX) return std::nullopt;
-        return static_cast<IOReturn>(static_cast<std::uint32_t>(value));
-    }
-    auto value = found->get<std::int64_t>();
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return static_cast<IOReturn>(value);
-}
-
-std::optional<ServiceId> serviceIdOf(const json& value) {
-    if (!value.is_number_unsigned()) return std::nullopt;
-    return value.get<ServiceId>();
-}
-
-// One socket connection to the server, answering requests in order.
-class Connection {
-public:
-    enum class Opened { connected, absent, failed };
-
-    Connection() = default;
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-    ~Connection() { close(); }
-
-    Opened open() {
-        const char* path = std::getenv("CORVANE_IOKIT_SOCKET");
-        if (!path || !*path) return Opened::absent;
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (std::strlen(path) >= sizeof address.sun_path) return Opened::failed;
-        std::strcpy(address.sun_path, path);
-
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd_ < 0) return Opened::failed;
-        timeval timeout{replyTimeoutSeconds, 0};
-        if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-            setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 ||
-            !platform::preventSigpipe(fd_)) {
-            close();
-            return Opened::failed;
-        }
-        int rc;
-        do {
-            rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            const int error = errno;
-            close();
-            return error == ENOENT || error == ECONNREFUSED ? Opened::absent : Opened::failed;
-        }
-        return Opened::connected;
-    }
-
-    bool isOpen() const { return fd_ >= 0; }
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-        buffer_.clear();
-    }
-
-    // Sends one request and reads its answer. None when the server cannot be reached any
-    // more or answers something that is not a JSON object; the connection is then closed,
-    // because what follows on it can no longer be matched to a request.
-    std::optional<json> exchange(const json& request) {
-        if (fd_ < 0) return std::nullopt;
-        std::string line;
-        try {
-            line = request.dump();
-        } catch (const json::exception&) {
-            return std::nullopt;
-        }
-        auto answerLine = exchangeLine(std::move(line));
-        if (!answerLine) return std::nullopt;
-        return parseAnswer(*answerLine);
-    }
-
-    // The same with a request already written as JSON text; the answer comes back unparsed.
-    std::optional<std::string> exchangeLine(std::string request) {
-        if (fd_ < 0) return std::nullopt;
-        request.push_back('\n');
-        if (!writeAll(request)) return fail();
-        auto answerLine = readLine();
-        if (!answerLine) return fail();
-        return answerLine;
-    }
-
-    std::optional<json> parseAnswer(const std::string& line) {
-        json answer = json::parse(line, nullptr, false);
-        if (answer.is_discarded() || !answer.is_object()) return fail();
-        return answer;
-    }
-
-private:
-    std::nullopt_t fail() {
-        close();
-        return std::nullopt;
-    }
-
-    bool writeAll(const std::string& text) {
-        std::size_t sent = 0;
-        while (sent < text.size()) {
-            ssize_t n = platform::socketWrite(fd_, text.data() + sent, text.size() - sent);
-            if (n > 0) {
-                sent += static_cast<std::size_t>(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return false;  // the peer is gone, or it stopped reading for the whole timeout
-            }
-        }
-        return true;
-    }
-
-    std::optional<std::string> readLine() {
-        for (;;) {
-            auto end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            if (buffer_.size() > maxAnswerBytes) return std::nullopt;
-            char chunk[4096];
-            ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-            if (n > 0) {
-                buffer_.append(chunk, static_cast<std::size_t>(n));
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else {
-                return std::nullopt;  // closed, reset, or silent for the whole timeout
-            }
-        }
-    }
-
-    int fd_ = -1;
-    std::string buffer_;
-};
+std::optional<IOReturn> resultOf(const json& answer) { return simulatedResult(answer); }
 
 class SimulatedUserClient : public UserClient {
 public:
@@ -235,7 +81,7 @@ public:
         if (found == answer.end() || !found->is_array()) return kIOReturnError;
         for (const auto& item : *found) {
             if (!item.is_object() || !item.contains("id")) return fail(entries);
-            auto id = serviceIdOf(item["id"]);
+            auto id = simulatedServiceId(item["id"]);
             if (!id) return fail(entries);
             Descendant entry{*id, {}};
             auto classes = item.find("classes");
@@ -300,7 +146,7 @@ private:
         auto found = answer.find("services");
         if (found == answer.end() || !found->is_array()) return kIOReturnError;
         for (const auto& item : *found) {
-            auto id = serviceIdOf(item);
+            auto id = simulatedServiceId(item);
             if (!id) return fail(services);
             services.push_back(*id);
         }

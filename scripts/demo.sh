@@ -51,9 +51,7 @@ fail() {
     exit 1
 }
 
-for tool in cmake ninja lsof; do
-    command -v "$tool" >/dev/null 2>&1 || fail "$tool is missing; see README.md (On a fresh machine)"
-done
+./scripts/install-dependencies.sh || fail "the build's dependencies could not be installed; see README.md (On a fresh machine)"
 
 # A short path: the driver's socket name must fit a Unix socket address.
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-demo.XXXXXX" 2>/dev/null)
@@ -65,10 +63,25 @@ SOCKET=$WORK/iokit.sock
 export CORVANE_IOKIT_SOCKET=$SOCKET
 export CORVANE_STATE_DIR=$WORK/state
 
+# Shows the build's own progress lines ("[12/40] Building CXX object ...") as they come: on a
+# terminal as one line rewritten in place, elsewhere one line each. The rest goes to the log.
+show_progress() {
+    if [ -t 1 ]; then
+        local width line
+        width=$(tput cols 2>/dev/null || echo 80)
+        while IFS= read -r line; do
+            [[ $line =~ ^\[[0-9]+/[0-9]+\] ]] && printf '\r\033[K%s' "${line:0:$((width - 1))}"
+        done
+        printf '\r\033[K'
+    else
+        awk '/^\[[0-9]+\/[0-9]+\]/ { print; fflush() }'
+    fi
+}
+
 echo "== Building the helper and the simulators in $BUILD/ (the first build takes a few minutes)"
 if ! { cmake -S . -B "$BUILD" -G Ninja &&
        cmake --build "$BUILD" --target CorvaneInput corvane-virtual-driver corvane-bridge-sim corvane-setup; } \
-       >"$WORK/build.log" 2>&1; then
+       2>&1 | tee "$WORK/build.log" | show_progress; then
     tail -n 40 "$WORK/build.log" >&2
     fail "the build failed"
 fi

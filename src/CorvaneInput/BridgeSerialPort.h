@@ -70,6 +70,8 @@ public:
 
     // The bytes of the line being received.
     const std::string& partial() const { return incoming_; }
+    // The line being received grew too long and is being skipped up to its LF.
+    bool discarding() const { return overlong_; }
 
 private:
     std::string incoming_;

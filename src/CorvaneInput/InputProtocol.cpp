@@ -18,7 +18,7 @@ constexpr std::uint8_t noFrameReportId = 0x90;
 constexpr std::size_t noFramePayloadLength = 2;
 constexpr std::uint64_t signedLimit = std::uint64_t{1} << 63;
 
-[[noreturn]] void malformed() { throw InputProtocolError(); }
+[[noreturn]] void malformed(const char* rule) { throw InputProtocolError(rule); }
 
 // Every report line passes through here, so payloads are decoded eight characters at a time:
 // one 64-bit word holds eight characters, the first in the lowest byte.
@@ -83,7 +83,7 @@ std::uint64_t checkedValue(const char* digits, const char* end) {
     std::uint64_t value = 0;
     for (; digits != end; ++digits) {
         const unsigned digit = static_cast<unsigned>(*digits - '0');
-        if (value > (limit - digit) / 10) malformed();
+        if (value > (limit - digit) / 10) malformed("number too large for its field");
         value = value * 10 + digit;
     }
     return value;
@@ -113,7 +113,9 @@ public:
         }
         const auto count = static_cast<std::size_t>(at_ - digits);
         if (count > unwrappedDigits) value = checkedValue<T>(digits, at_);
-        if (count == 0 || value > std::numeric_limits<T>::max() || (negative && value != 0)) malformed();
+        if (count == 0) malformed("field is not a number");
+        if (value > std::numeric_limits<T>::max()) malformed("number too large for its field");
+        if (negative && value != 0) malformed("negative number");
         endField();
         return static_cast<T>(value);
     }
@@ -123,7 +125,8 @@ public:
     void lastHex(ReportBytes& out) {
         requireField();
         const auto digits = static_cast<std::size_t>(end_ - at_);
-        if (digits == 0 || digits % 2 != 0 || digits > 2 * ReportBytes::capacity) malformed();
+        if (digits == 0 || digits % 2 != 0 || digits > 2 * ReportBytes::capacity)
+            malformed("payload is not an even run of 2 to 276 hex digits");
         std::uint8_t* to = out.data.data();
         bool valid = true;
         for (; end_ - at_ >= 8; at_ += 8, to += 4) valid &= word::hexBytes(word::load(at_), to);
@@ -134,19 +137,19 @@ public:
             invalid |= high | low;
             *to++ = static_cast<std::uint8_t>(high << 4 | low);
         }
-        if (!valid || invalid > 0x0F) malformed();
+        if (!valid || invalid > 0x0F) malformed("payload holds a character that is not a hex digit");
         out.size = static_cast<std::uint8_t>(digits / 2);
         hasField_ = false;
     }
 
     // The line must have no field left.
     void finish() const {
-        if (hasField_) malformed();
+        if (hasField_) malformed("more fields than the record has");
     }
 
 private:
     void requireField() const {
-        if (!hasField_) malformed();
+        if (!hasField_) malformed("fewer fields than the record has");
     }
 
     void endField() {
@@ -155,7 +158,7 @@ private:
         } else if (*at_ == ' ') {
             ++at_;
         } else {
-            malformed();
+            malformed("stray character after a number");
         }
     }
 
@@ -184,7 +187,7 @@ bool reportFits(std::uint8_t kind, std::uint8_t id, std::size_t length) {
 
 std::uint8_t readKind(FieldReader& fields) {
     const auto kind = fields.number<std::uint8_t>();
-    if (!pointerDeviceFromRaw(kind)) malformed();
+    if (!pointerDeviceFromRaw(kind)) malformed("kind is neither 2 nor 3");
     return kind;
 }
 
@@ -192,7 +195,7 @@ bool fitsSigned(std::uint64_t value) { return value < signedLimit; }
 
 } // namespace
 
-InputProtocolError::InputProtocolError() : Error("malformed input record") {}
+InputProtocolError::InputProtocolError(const char* rule) : Error("malformed input record"), rule_(rule) {}
 
 bool ReportBytes::operator==(const ReportBytes& other) const {
     return size == other.size && std::equal(data.begin(), data.begin() + size, other.data.begin());
@@ -219,19 +222,19 @@ std::optional<InputStreamRecord> InputStreamRecord::parse(std::string_view line)
         result.reset();
         return result;
     }
-    if (line.size() > maxLineLength) malformed();
+    if (line.size() > maxLineLength) malformed("longer than 511 bytes");
 
     std::string_view rest = line.substr(streamPrefix.size());
     const auto head = std::find_if(std::begin(recordHeads), std::end(recordHeads),
                                    [&](const RecordHead& candidate) { return rest.starts_with(candidate.text); });
-    if (head == std::end(recordHeads)) malformed();
+    if (head == std::end(recordHeads)) malformed("unknown record word or version");
     rest.remove_prefix(head->text.size());
 
     InputStreamRecord& record = *result;
     record.type = head->type;
     FieldReader fields(rest);
     record.token = fields.number<std::uint32_t>();
-    if (record.token == 0) malformed();
+    if (record.token == 0) malformed("token 0");
     switch (record.type) {
     case Case::ready:
         record.time = fields.number<std::uint64_t>();
@@ -245,7 +248,8 @@ std::optional<InputStreamRecord> InputStreamRecord::parse(std::string_view line)
         if (record.type == Case::report) {
             record.id = fields.number<std::uint8_t>();
             fields.lastHex(record.bytes);
-            if (!reportFits(record.kind, record.id, record.bytes.size)) malformed();
+            if (!reportFits(record.kind, record.id, record.bytes.size))
+                malformed("report ID and payload length do not fit the kind");
         }
         break;
     case Case::closed: break;
@@ -339,14 +343,23 @@ InputStreamUpdate InputStreamSession::endStream() {
     return ended();
 }
 
+// Notes why the answer was given; the detail is taken before the answer changes the state.
+InputStreamUpdate InputStreamSession::judged(Rule rule, std::uint64_t detail, InputStreamUpdate update) {
+    rule_ = rule;
+    ruleDetail_ = detail;
+    return update;
+}
+
 InputStreamUpdate InputStreamSession::tick(std::uint64_t now) {
-    return stale(now) ? endStream() : nothing();
+    if (!stale(now)) return nothing();
+    const std::uint64_t ready = *lastReady_;
+    return judged(Rule::stale, ready, endStream());
 }
 
 InputStreamUpdate InputStreamSession::accept(const InputStreamRecord& record, std::uint64_t now) {
-    if (record.token != token_) return nothing();
+    if (record.token != token_) return judged(Rule::otherToken, token_, nothing());
     switch (record.type) {
-    case InputStreamRecord::Case::closed: return endStream();
+    case InputStreamRecord::Case::closed: return judged(Rule::closed, 0, endStream());
     case InputStreamRecord::Case::ready: return acceptReady(record, now);
     case InputStreamRecord::Case::report:
     case InputStreamRecord::Case::release: return acceptInput(record, now);
@@ -355,13 +368,16 @@ InputStreamUpdate InputStreamSession::accept(const InputStreamRecord& record, st
 }
 
 InputStreamUpdate InputStreamSession::acceptReady(const InputStreamRecord& record, std::uint64_t now) {
-    if (invalidated_) return ended();
-    if (stale(now) || !fitsSigned(record.time) || !fitsSigned(now)) return endStream();
-    if (lastFirmwareTime_ && record.time < *lastFirmwareTime_) return endStream();
+    if (invalidated_) return judged(Rule::invalidated, 0, ended());
+    if (stale(now)) return judged(Rule::stale, *lastReady_, endStream());
+    if (!fitsSigned(record.time) || !fitsSigned(now)) return judged(Rule::timeRange, 0, endStream());
+    if (lastFirmwareTime_ && record.time < *lastFirmwareTime_)
+        return judged(Rule::timeBackwards, *lastFirmwareTime_, endStream());
     if (clockOffset_) {
-        if (!inClockWindow(record.time, now)) return endStream();
+        if (!inClockWindow(record.time, now))
+            return judged(Rule::clockWindow, static_cast<std::uint64_t>(*clockOffset_), endStream());
     } else if (requestedAt_ && (now < *requestedAt_ || now - *requestedAt_ > firstReadyWindow)) {
-        return endStream();
+        return judged(Rule::firstReadyLate, *requestedAt_, endStream());
     }
 
     const std::uint32_t previous = nextSequence_.value_or(0);
@@ -370,22 +386,28 @@ InputStreamUpdate InputStreamSession::acceptReady(const InputStreamRecord& recor
     if (!clockOffset_ || offset < *clockOffset_) clockOffset_ = offset;
     lastReady_ = now;
     lastFirmwareTime_ = record.time;
-    return {previous != record.sequence, false, record};
+    // A ready that moves the sequence still counts; the rule says why the state was reset.
+    return judged(previous != record.sequence ? Rule::sequenceGap : Rule::accepted, previous,
+                  {previous != record.sequence, false, record});
 }
 
 InputStreamUpdate InputStreamSession::acceptInput(const InputStreamRecord& record, std::uint64_t now) {
-    if (invalidated_) return ended();
-    if (!lastReady_) return nothing();
-    if (stale(now)) return endStream();
-    if (!fitsSigned(record.time) || !fitsSigned(now)) return dropped();
-    if (lastFirmwareTime_ && record.time < *lastFirmwareTime_) return dropped();
-    if (!clockOffset_ || !inClockWindow(record.time, now)) return dropped();
+    if (invalidated_) return judged(Rule::invalidated, 0, ended());
+    if (!lastReady_) return judged(Rule::notReady, 0, nothing());
+    if (stale(now)) return judged(Rule::stale, *lastReady_, endStream());
+    if (!fitsSigned(record.time) || !fitsSigned(now)) return judged(Rule::timeRange, 0, dropped());
+    if (lastFirmwareTime_ && record.time < *lastFirmwareTime_)
+        return judged(Rule::timeBackwards, *lastFirmwareTime_, dropped());
+    if (!clockOffset_ || !inClockWindow(record.time, now))
+        return judged(Rule::clockWindow, static_cast<std::uint64_t>(clockOffset_.value_or(0)), dropped());
 
     lastFirmwareTime_ = record.time;
-    if (record.sequence == std::numeric_limits<std::uint32_t>::max()) return endStream();
+    if (record.sequence == std::numeric_limits<std::uint32_t>::max())
+        return judged(Rule::sequenceExhausted, 0, endStream());
     const std::uint32_t expected = nextSequence_.value_or(0);
     nextSequence_ = record.sequence + 1;
-    if (record.sequence != expected) return dropped();
+    if (record.sequence != expected) return judged(Rule::sequenceGap, expected, dropped());
+    rule_ = Rule::accepted;
     return {false, false, record};
 }
 

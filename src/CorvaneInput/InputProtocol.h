@@ -14,8 +14,13 @@ namespace corvane {
 class InputProtocolError : public Error {
 public:
     enum class Case { malformed };
-    InputProtocolError();
+    // `rule` names the grammar rule the line broke, for a trace; the text stays the same.
+    explicit InputProtocolError(const char* rule = "malformed");
     Case which() const { return Case::malformed; }
+    const char* rule() const { return rule_; }
+
+private:
+    const char* rule_;
 };
 
 // A report payload (the bytes after the report ID), kept inline so parsing never allocates.
@@ -88,6 +93,27 @@ public:
     InputStreamUpdate tick(std::uint64_t now);
     InputStreamUpdate accept(const InputStreamRecord& record, std::uint64_t now);
 
+    // Why the last accept or tick answered as it did, for a trace. `ruleDetail` is what the
+    // rule held the record against: the sequence expected (sequenceGap), the last bridge time
+    // (timeBackwards), the host time of the last ready (stale), of the request
+    // (firstReadyLate), the clock offset as a signed value (clockWindow); 0 otherwise.
+    enum class Rule : std::uint8_t {
+        accepted,
+        otherToken,
+        invalidated,
+        notReady,
+        stale,
+        timeRange,
+        timeBackwards,
+        clockWindow,
+        firstReadyLate,
+        sequenceExhausted,
+        sequenceGap,
+        closed,
+    };
+    Rule rule() const { return rule_; }
+    std::uint64_t ruleDetail() const { return ruleDetail_; }
+
     // Read-only views of the state, for tests and diagnostics.
     std::optional<std::uint64_t> lastReady() const { return lastReady_; }
     std::optional<std::uint64_t> lastFirmwareTime() const { return lastFirmwareTime_; }
@@ -100,6 +126,7 @@ private:
     bool stale(std::uint64_t now) const;
     bool inClockWindow(std::uint64_t time, std::uint64_t now) const;
     InputStreamUpdate endStream();
+    InputStreamUpdate judged(Rule rule, std::uint64_t detail, InputStreamUpdate update);
     InputStreamUpdate acceptReady(const InputStreamRecord& record, std::uint64_t now);
     InputStreamUpdate acceptInput(const InputStreamRecord& record, std::uint64_t now);
 
@@ -110,6 +137,8 @@ private:
     std::optional<std::int64_t> clockOffset_;
     std::optional<std::uint64_t> requestedAt_;
     bool invalidated_ = false;
+    Rule rule_ = Rule::accepted;
+    std::uint64_t ruleDetail_ = 0;
 };
 
 } // namespace corvane

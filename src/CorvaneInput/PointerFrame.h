@@ -39,11 +39,16 @@ inline bool multitouchLengthFits(PointerDevice device, std::size_t length) {
 class InputDecodeError : public Error {
 public:
     enum class Case { unsupportedReport, invalidLength, duplicateContact };
-    explicit InputDecodeError(Case which);
+    // `value` says where the rule tripped, for a trace: the report ID (unsupportedReport), the
+    // payload's length (invalidLength), the offset of the repeated identifier's byte
+    // (duplicateContact).
+    explicit InputDecodeError(Case which, std::size_t value = 0);
     Case which() const { return which_; }
+    std::size_t value() const { return value_; }
 
 private:
     Case which_;
+    std::size_t value_;
 };
 
 // What one validated report tells the runtime: whether anything is held.

@@ -1,10 +1,13 @@
 // The command line: usage, option parsing and the hand-over to exactly one mode.
+#include "CorvaneInputCLI/ConsoleRecording.h"
 #include "CorvaneInputCLI/Inspect.h"
 #include "CorvaneInputCLI/Process.h"
 #include "CorvaneInputCLI/Runtime.h"
 #include "CorvaneInputCLI/Service.h"
+#include "CorvaneInputCLI/Trace.h"
 
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 #include <vector>
 
@@ -54,7 +57,18 @@ struct Options {
     bool service = false;
     std::optional<std::string> port;
     std::optional<std::string> pair;
+    bool trace = false;
+    std::optional<std::string> traceFile;  // standard error without one
+    std::optional<std::string> record;
+    std::uint64_t recordLimit = ConsoleRecording::defaultLimit;
 };
+
+// A size in decimal megabytes, 0 for no limit.
+std::optional<std::uint64_t> megabytes(const std::string& text) {
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return std::nullopt;
+    return std::stoull(text) * 1'000'000;
+}
 
 // Runs the mode the arguments ask for. Throws the error that ends it.
 int runMode(const std::vector<std::string>& arguments) {
@@ -82,17 +96,37 @@ int runMode(const std::vector<std::string>& arguments) {
             // Accepted for older launch scripts; the native trackpad is always used.
         } else if (argument == "--service") {
             options.service = true;
+        } else if (argument == "--trace") {
+            // The file is optional; an argument that starts with "-" is the next option.
+            options.trace = true;
+            options.traceFile.reset();
+            if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-")) options.traceFile = arguments[++i];
+        } else if (argument == "--record") {
+            if (i + 1 >= arguments.size()) throw RuntimeError("--record needs a file.");
+            options.record = arguments[++i];
+        } else if (argument == "--record-limit") {
+            auto limit = i + 1 < arguments.size() ? megabytes(arguments[++i]) : std::nullopt;
+            if (!limit) throw RuntimeError("--record-limit needs a size in MB (0 for none).");
+            options.recordLimit = *limit;
         } else {
             throw RuntimeError("Unknown argument. Use --help.");
         }
     }
+    if (options.service && options.pair) throw RuntimeError("--service does not pair; use the setup app.");
+    if (!options.service && !options.port) throw RuntimeError("Specify --port; use --help for usage.");
+
+    std::unique_ptr<Trace> trace;
+    if (options.trace) trace = std::make_unique<Trace>(options.traceFile);
+    std::unique_ptr<ConsoleRecording> recording;
+    if (options.record) recording = std::make_unique<ConsoleRecording>(*options.record, options.recordLimit);
+    const RunWatchers watchers{trace.get(), recording.get()};
+
     if (options.service) {
-        if (options.pair) throw RuntimeError("--service does not pair; use the setup app.");
-        serve(options.port, options.dryRun);
+        serve(options.port, options.dryRun, watchers);
         return 0;
     }
-    if (!options.port) throw RuntimeError("Specify --port; use --help for usage.");
     Runtime runtime(*options.port, options.dryRun, options.pair, nullptr);
+    runtime.watch(watchers);
     runtime.run();
     return 0;
 }

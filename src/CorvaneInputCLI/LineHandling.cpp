@@ -12,6 +12,8 @@ namespace corvane {
 
 namespace {
 
+using Outcome = LineVerdict::Outcome;
+
 // Fields split at single spaces with empty ones dropped, compared whole.
 bool hasField(std::string_view line, std::string_view field) {
     while (!line.empty()) {
@@ -44,7 +46,9 @@ void Runtime::handle(std::string_view line) {
     }
 
     if (line.starts_with("EVT capabilities ")) {
-        if (!hasField(line, "combined=1"))
+        const bool single = !hasField(line, "combined=1");
+        if (observer_) observer_->line(line, {.outcome = Outcome::capability, .singleDevice = single}, now);
+        if (single)
             throw RuntimeError(
                 "This Pico is running single-device firmware; install the combined-input image first.",
                 HelperStatus::State::otherFirmware);
@@ -54,11 +58,17 @@ void Runtime::handle(std::string_view line) {
     }
 
     if (isInput) {
-        if (!combined_) return;
+        if (!combined_) {
+            if (observer_) observer_->line(line, {.outcome = Outcome::beforeCapability}, now);
+            return;
+        }
         std::optional<InputStreamRecord> record;
         try {
             record = InputStreamRecord::parse(line);
-        } catch (const InputProtocolError&) {
+        } catch (const InputProtocolError& error) {
+            if (observer_)
+                observer_->line(line, {.outcome = Outcome::malformed, .reset = true, .renew = true, .malformedRule = error.rule()},
+                                now);
             resetInput();
             renewStream();
             diagnostic("Invalid input record discarded.");
@@ -67,6 +77,11 @@ void Runtime::handle(std::string_view line) {
         if (!record) return;
 
         InputStreamUpdate update = stream_.accept(*record, now);
+        if (observer_ && (update.renew || !update.record))
+            observer_->line(line,
+                            {.outcome = Outcome::refused, .record = &*record, .session = &stream_,
+                             .reset = update.reset, .renew = update.renew},
+                            now);
         if (update.reset) resetInput();
         if (update.renew) {
             renewStream();
@@ -77,6 +92,9 @@ void Runtime::handle(std::string_view line) {
 
         switch (accepted.type) {
         case InputStreamRecord::Case::ready:
+            if (observer_)
+                observer_->line(line, {.outcome = Outcome::ready, .record = &accepted, .session = &stream_, .reset = update.reset},
+                                now);
             publishRunning();
             lastAnswer_ = now;
             if (!announced_) {
@@ -86,7 +104,7 @@ void Runtime::handle(std::string_view line) {
             if (requestedPair_) {
                 pairKind_ = std::move(*requestedPair_);
                 requestedPair_.reset();
-                port_.send("pair " + *pairKind_);
+                send("pair " + *pairKind_);
             }
             break;
 
@@ -104,21 +122,34 @@ void Runtime::handle(std::string_view line) {
             std::optional<PointerFrame> frame;
             try {
                 frame = PointerFrame::check(*device, accepted.id, accepted.bytes.view());
-            } catch (const InputDecodeError&) {
+            } catch (const InputDecodeError& error) {
+                if (observer_)
+                    observer_->line(line,
+                                    {.outcome = Outcome::invalidReport, .record = &accepted, .session = &stream_,
+                                     .reset = true, .renew = true, .decodeError = &error},
+                                    now);
                 resetInput();
                 renewStream();
                 diagnostic(std::string("Invalid ") + pointerDeviceName(*device) + " report discarded.");
                 return;
             }
             if (!frame) {
+                if (observer_)
+                    observer_->line(line, {.outcome = Outcome::noFrame, .record = &accepted, .session = &stream_}, now);
                 ++reports_;
                 return;
             }
             // A bridge clock that went backwards means the device restarted: let go first.
-            if (lastTime && accepted.time < *lastTime) letGo(*device);
+            const bool wentBack = lastTime && accepted.time < *lastTime;
+            if (wentBack) letGo(*device);
             lastTime = accepted.time;
             if (!armed) {
                 if (frame->held) {
+                    if (observer_)
+                        observer_->line(line,
+                                        {.outcome = Outcome::waiting, .record = &accepted, .session = &stream_,
+                                         .timeWentBack = wentBack},
+                                        now);
                     ++reports_;
                     return;
                 }
@@ -128,11 +159,18 @@ void Runtime::handle(std::string_view line) {
                 endpoint->send(accepted.bytes.view());
                 ++nativeReports_;
             }
+            if (observer_)
+                observer_->line(line,
+                                {.outcome = endpoint ? Outcome::forwarded : Outcome::checked, .record = &accepted,
+                                 .session = &stream_, .timeWentBack = wentBack},
+                                now);
             ++reports_;
             break;
         }
 
         case InputStreamRecord::Case::release:
+            if (observer_)
+                observer_->line(line, {.outcome = Outcome::released, .record = &accepted, .session = &stream_}, now);
             if (auto device = pointerDeviceFromRaw(accepted.kind)) letGo(*device);
             break;
 
@@ -143,7 +181,11 @@ void Runtime::handle(std::string_view line) {
     }
 
     const bool isLink = line.starts_with("EVT link ");
-    if (!isLink && !line.starts_with("EVT pair.") && !line.starts_with("EVT firmware ")) return;
+    if (!isLink && !line.starts_with("EVT pair.") && !line.starts_with("EVT firmware ")) {
+        if (observer_) observer_->line(line, {.outcome = Outcome::other}, now);
+        return;
+    }
+    if (observer_) observer_->line(line, {.outcome = isLink ? Outcome::link : Outcome::shown}, now);
 
     if (isLink) {
         const bool connected = hasField(line, "connected=1");
@@ -201,10 +243,10 @@ void Runtime::renewStream() {
     while (token == old);
     stream_ = InputStreamSession(token);
     announced_ = false;
-    port_.send("input off " + std::to_string(old));
+    send("input off " + std::to_string(old));
     if (combined_) {
         stream_.markRequested(platform::uptimeMicroseconds());
-        port_.send("input on " + std::to_string(token));
+        send("input on " + std::to_string(token));
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include "CorvaneInput/HelperStatus.h"
 #include "CorvaneInput/Platform.h"
+#include "CorvaneInputCLI/ConsoleRecording.h"
 #include "CorvaneInputCLI/Process.h"
 
 #include <cerrno>
@@ -30,6 +31,17 @@ std::unique_ptr<PointerEndpoint> makeMouse(const EndpointFactory& endpoints) {
         return endpoints.mouse();
     } catch (const std::exception&) {
         return nullptr;  // the helper runs without a virtual mouse
+    }
+}
+
+// The text of the error being handled, for the run's watchers.
+std::string failureText() {
+    try {
+        throw;
+    } catch (const std::exception& error) {
+        return error.what();
+    } catch (...) {
+        return "unknown error";
     }
 }
 
@@ -67,10 +79,12 @@ std::uint32_t Runtime::drawToken() {
 
 void Runtime::run() {
     installStopHandlers();
+    if (recording_) recording_->opened(path_, now());
+    if (observer_) observer_->started(path_, now());
     try {
-        port_.send("s");
+        send("s");
     } catch (...) {
-        cleanUp();
+        cleanUp(failureText());
         throw;
     }
     const std::uint64_t start = now();
@@ -108,17 +122,18 @@ void Runtime::run() {
 
             if (publishesStatus && stream_.isReady() && turn - std::max(lastReport_, linkAsked_) > linkPollInterval) {
                 linkAsked_ = turn;
-                port_.send("s");
+                send("s");
             }
 
             if (combined_ && turn >= nextInputRequest) {
                 stream_.markRequested(turn);
-                port_.send("input on " + std::to_string(stream_.token()));
+                send("input on " + std::to_string(stream_.token()));
                 nextInputRequest = turn + inputRequestInterval;
             }
 
             InputStreamUpdate update = stream_.tick(turn);
             if (update.reset) {
+                if (observer_) observer_->expired(stream_.ruleDetail(), turn);
                 resetInput();
                 announced_ = false;
                 diagnostic("Input paused: the Pico's heartbeat expired.");
@@ -142,32 +157,54 @@ void Runtime::run() {
                     if (line == "s" && !status_.isEmpty() && now() - lastReport_ < cacheFreshness) {
                         for (const std::string& cached : status_.all()) relay_->send(cached);
                     } else {
-                        port_.send(line);
+                        send(line);
                     }
                 }
             }
 
             if (turn - lastSummary >= summaryInterval) {
                 diagnostic("Reports: " + counts(reports_, nativeReports_, interruptions_));
+                if (observer_) observer_->summary(turn);
                 lastSummary = turn;
             }
 
             if (stopSignal != 0) break;
         }
     } catch (...) {
-        cleanUp();
+        cleanUp(failureText());
         throw;
     }
     cleanUp();
 }
 
-void Runtime::cleanUp() {
+void Runtime::send(std::string_view command) {
+    port_.send(command);
+    if (recording_) recording_->sent(command, now());
+    if (observer_) observer_->sent(command, now());
+}
+
+void Runtime::cleanUp(std::string_view failure) {
     if (relay_) relay_->drop();
 
     std::string last;
     if (pairKind_) last = "cancel " + *pairKind_ + "\n";
     last += "input off " + std::to_string(stream_.token());
     port_.finish(last);
+    if (recording_ || observer_) {
+        const std::uint64_t end = now();
+        if (recording_) {
+            recording_->sent(last, end);
+            recording_->closed(end);
+        }
+        if (observer_) {
+            for (std::string_view rest = last;;) {
+                const std::size_t lf = rest.find('\n');
+                observer_->sent(rest.substr(0, lf), end);
+                if (lf == std::string_view::npos) break;
+                rest.remove_prefix(lf + 1);
+            }
+        }
+    }
 
     try {
         if (nativeTrackpad_) nativeTrackpad_->reset();
@@ -178,6 +215,10 @@ void Runtime::cleanUp() {
         diagnostic("Helper stopped; the driver's watchdog releases anything still held.");
     }
     diagnostic("Final reports: " + counts(reports_, nativeReports_, interruptions_));
+    if (observer_) {
+        observer_->summary(now());
+        observer_->ended(failure, now());
+    }
 }
 
 void Runtime::readSerial() {
@@ -188,12 +229,14 @@ void Runtime::readSerial() {
         if (errno == EAGAIN || errno == EINTR) return;
         throw RuntimeError("Console read failed.");
     }
+    if (recording_) recording_->received(std::string_view(buffer, static_cast<std::size_t>(count)), now());
     serialLine_.feed(std::string_view(buffer, static_cast<std::size_t>(count)),
                      [this](std::string_view line) { handle(line); }, [this] { interruptLine(); });
 }
 
 // An undecodable or overlong console line breaks the stream like a malformed record.
 void Runtime::interruptLine() {
+    if (observer_) observer_->lostLine(serialLine_.discarding(), now());
     resetInput();
     renewStream();
 }
@@ -215,11 +258,11 @@ void Runtime::readCommands() {
             } else if (command.empty()) {
             } else if (command.starts_with("pair ") && isPairKind(std::string_view(command).substr(5))) {
                 pairKind_ = command.substr(5);
-                port_.send(command);
+                send(command);
             } else if ((command.starts_with("cancel ") && isPairKind(std::string_view(command).substr(7))) ||
                        command == "s" || command == "y" || command == "n" ||
                        (command.size() == 1 && command[0] >= '1' && command[0] <= '8')) {
-                port_.send(command);
+                send(command);
             } else {
                 diagnostic("Unknown command. Use s, pair/cancel DEVICE, 1\u20138, y/n, or quit.");
             }

@@ -6,6 +6,7 @@
 #include "CorvaneInput/InputProtocol.h"
 #include "CorvaneInput/NativeTrackpadDevice.h"
 #include "CorvaneInput/PointerFrame.h"
+#include "CorvaneInputCLI/RunObserver.h"
 
 #include <cstdint>
 #include <functional>
@@ -31,6 +32,12 @@ public:
             const EndpointFactory& endpoints = EndpointFactory::native());
     ~Runtime();
 
+    // A trace and a recording that watch the run; set before `run`.
+    void watch(const RunWatchers& watchers) {
+        observer_ = watchers.observer;
+        recording_ = watchers.recording;
+    }
+
     // Runs until quit, a stop signal or a failure; the clean-up has run either way.
     void run();
     bool quitRequested() const { return quit_; }
@@ -55,7 +62,8 @@ private:
     void readCommands();
     void interruptLine();
     void letGo(PointerDevice device);
-    void cleanUp();
+    void cleanUp(std::string_view failure = {});
+    void send(std::string_view command);
     void publishRunning();
     static std::uint32_t drawToken();
 
@@ -89,6 +97,8 @@ private:
     std::optional<bool> mouseLinked_;
     std::uint64_t lastReport_ = 0;
     std::uint64_t linkAsked_ = 0;
+    RunObserver* observer_ = nullptr;
+    ConsoleRecording* recording_ = nullptr;
 };
 
 } // namespace corvane

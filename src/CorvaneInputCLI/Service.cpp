@@ -63,9 +63,13 @@ Outcome report(State state, const std::string& description) {
     return {};
 }
 
+// What watches every run of this service (a trace, a recording); set by serve.
+RunWatchers watchers;
+
 Outcome attempt(const BridgeConsole::Console& console, bool dryRun, ConsoleRelay* relay, bool portGiven) {
     try {
         Runtime runtime(console.path, dryRun, std::nullopt, relay);
+        runtime.watch(watchers);
         runtime.run();
         if (runtime.quitRequested()) return {true, 0, false};
         return {};
@@ -138,7 +142,8 @@ void run(const std::optional<std::string>& port, bool dryRun, ConsoleRelay* rela
 
 } // namespace
 
-void serve(const std::optional<std::string>& port, bool dryRun) {
+void serve(const std::optional<std::string>& port, bool dryRun, const RunWatchers& runWatchers) {
+    watchers = runWatchers;
     installStopHandlers();
     publishesStatus = true;
     std::unique_ptr<ConsoleRelay> relay = ConsoleRelay::create(ConsoleRelay::defaultPath());

@@ -1,0 +1,50 @@
+#pragma once
+// The live trace: one line per console line with its verdict, one per command sent, and every
+// 5 s one line of statistics per device. Fed by the run; writes one line per write(), to
+// standard error (never blocking the helper) or to a file.
+#include "CorvaneInputCLI/RunObserver.h"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+class Trace : public RunObserver {
+public:
+    // To standard error without a path; to the file (created or truncated) with one. Throws
+    // RuntimeError when the file cannot be opened.
+    explicit Trace(const std::optional<std::string>& path);
+    ~Trace() override;
+    Trace(const Trace&) = delete;
+    Trace& operator=(const Trace&) = delete;
+
+    void started(std::string_view path, std::uint64_t now) override;
+    void line(std::string_view line, const LineVerdict& verdict, std::uint64_t now) override;
+    void lostLine(bool overlong, std::uint64_t now) override;
+    void sent(std::string_view command, std::uint64_t now) override;
+    void expired(std::uint64_t lastReady, std::uint64_t now) override;
+    void summary(std::uint64_t now) override;
+    void ended(std::string_view error, std::uint64_t now) override;
+
+    // The verdict's text, as the trace writes it after the line.
+    static std::string describe(const LineVerdict& verdict, std::uint64_t now);
+
+private:
+    struct DeviceWindow {
+        std::uint64_t reports = 0;
+        std::vector<std::int64_t> lateness;  // µs, of each delivered report
+        std::map<std::string, std::uint64_t> discards;
+    };
+    void write(std::string text);
+    void count(const LineVerdict& verdict, std::uint64_t now);
+
+    int fd_;
+    bool owned_;
+    std::optional<std::uint64_t> windowStart_;
+    DeviceWindow devices_[2];  // trackpad, mouse
+    std::map<std::string, std::uint64_t> streamDiscards_;  // those of no device
+};
+
+} // namespace corvane

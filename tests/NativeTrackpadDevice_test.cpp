@@ -34,10 +34,11 @@ public:
     int searchesBeforeAttach = 0;
     int searches = 0;
 
-    iokit::IOReturn descendants(iokit::ServiceId id, std::vector<iokit::Descendant>& entries) override {
+    iokit::IOReturn descendants(iokit::ServiceId id, const std::string& className,
+                                std::vector<iokit::Descendant>& entries) override {
         if (id == attachBelow && ++searches == searchesBeforeAttach)
             add("AppleMultitouchDevice", {"AppleMultitouchDevice"}, {}, attachBelow);
-        return FakeRegistry::descendants(id, entries);
+        return FakeRegistry::descendants(id, className, entries);
     }
 };
 

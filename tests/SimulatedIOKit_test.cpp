@@ -1,5 +1,6 @@
-// The simulated IOKit client against a peer on a real Unix socket that speaks the wire
-// protocol from the server side, scripted per test.
+// The platform's IOKit unit against a peer on a real Unix socket that speaks the simulated
+// registry's wire protocol from the server side, scripted per test. Through the seam, so the
+// same tests hold for the simulated unit and for the native unit on the Linux stand-in.
 #include "CorvaneInput/IOKit.h"
 #include "support/FakeRegistry.h"
 
@@ -206,8 +207,8 @@ TEST_F(SimulatedIOKit, WithoutServerTheRegistryIsEmpty) {
         EXPECT_TRUE(services.empty());
         EXPECT_TRUE(std::holds_alternative<std::monostate>(registry().property(5, "SerialNumber")));
         EXPECT_TRUE(std::holds_alternative<std::monostate>(registry().searchProperty(5, "idVendor")));
-        std::vector<Descendant> entries{{1, {}}};
-        EXPECT_EQ(registry().descendants(5, entries), kIOReturnSuccess);
+        std::vector<Descendant> entries{{1, true}};
+        EXPECT_EQ(registry().descendants(5, "AppleMultitouchDevice", entries), kIOReturnSuccess);
         EXPECT_TRUE(entries.empty());
         std::unique_ptr<UserClient> client;
         EXPECT_EQ(registry().open(5, 0, client), kIOReturnNotFound);
@@ -266,7 +267,7 @@ TEST_F(SimulatedIOKit, PropertiesKeepTheirTypes) {
     EXPECT_EQ(requests[1].body, json::parse(R"({"op":"search","service":9,"key":"SerialNumber"})"));
 }
 
-TEST_F(SimulatedIOKit, DescendantsCarryTheirClasses) {
+TEST_F(SimulatedIOKit, DescendantsAreCheckedAgainstTheClass) {
     auto& peer = serve([](const json& request, int) -> std::optional<std::string> {
         if (request["service"] == 8)
             return R"({"result":0,"services":[{"id":9,"classes":["IOHIDInterface"]},)"
@@ -274,13 +275,17 @@ TEST_F(SimulatedIOKit, DescendantsCarryTheirClasses) {
         return R"({"result":-536870201})";
     });
     std::vector<Descendant> entries;
-    ASSERT_EQ(registry().descendants(8, entries), kIOReturnSuccess);
+    ASSERT_EQ(registry().descendants(8, "AppleMultitouchDevice", entries), kIOReturnSuccess);
     ASSERT_EQ(entries.size(), 2u);
     EXPECT_EQ(entries[0].id, 9u);
-    EXPECT_EQ(entries[0].classes, (std::vector<std::string>{"IOHIDInterface"}));
+    EXPECT_FALSE(entries[0].conforms);
     EXPECT_EQ(entries[1].id, 10u);
-    EXPECT_EQ(entries[1].classes, (std::vector<std::string>{"IOService", "AppleMultitouchDevice"}));
-    EXPECT_EQ(registry().descendants(3, entries), kIOReturnUnsupported);
+    EXPECT_TRUE(entries[1].conforms);
+    ASSERT_EQ(registry().descendants(8, "IOHIDInterface", entries), kIOReturnSuccess);
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_TRUE(entries[0].conforms);
+    EXPECT_FALSE(entries[1].conforms);
+    EXPECT_EQ(registry().descendants(3, "AppleMultitouchDevice", entries), kIOReturnUnsupported);
     EXPECT_TRUE(entries.empty());
     EXPECT_EQ(peer.requests().at(0).body, json::parse(R"({"op":"descendants","service":8})"));
 }
@@ -379,7 +384,7 @@ TEST_F(SimulatedIOKit, BrokenAnswersAreErrors) {
         EXPECT_EQ(registry().matchName("CorvaneInputControl", services), kIOReturnError);
         EXPECT_TRUE(services.empty());
         std::vector<Descendant> entries;
-        EXPECT_EQ(registry().descendants(7, entries), kIOReturnError);
+        EXPECT_EQ(registry().descendants(7, "AppleMultitouchDevice", entries), kIOReturnError);
         EXPECT_TRUE(std::holds_alternative<std::monostate>(registry().property(7, "SerialNumber")));
     }
 }

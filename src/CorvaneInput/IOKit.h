@@ -1,7 +1,13 @@
 #pragma once
-// The narrow slice of IOKit that the driver link and bridge discovery use. On macOS it is
-// IOKit itself; elsewhere it is the simulated IOKit served over a Unix socket
-// (CORVANE_IOKIT_SOCKET). Tests may install an in-process fake with setIOKit.
+// The narrow slice of IOKit that the driver link and bridge discovery use. The native unit
+// (IOKit-darwin.cpp) is IOKit itself on macOS, or the same unit on the project's Linux
+// stand-in of IOKit; the simulated unit talks to the simulated registry over a Unix socket
+// (CORVANE_IOKIT_SOCKET). Tests may install an in-process fake with setRegistry.
+//
+// Services travel as registry entry ids, so no IOKit object outlives a call: the native unit
+// looks an id up again each time, and an entry that went away is simply not found.
+// IOKit-darwin.cpp includes this header before Apple's, whose IOReturn macros carry the same
+// names and values as the constants below.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,10 +35,10 @@ constexpr IOReturn kIOReturnNotFound = static_cast<IOReturn>(0xe00002f0);
 // A registry property: missing (monostate), string, integer or boolean.
 using Property = std::variant<std::monostate, std::string, std::int64_t, bool>;
 
-// An entry below a service, with the classes it conforms to.
+// An entry below a service, and whether it conforms to the class that was asked about.
 struct Descendant {
     ServiceId id = 0;
-    std::vector<std::string> classes;
+    bool conforms = false;
 };
 
 // One open user-client connection; destroying it closes the connection.
@@ -54,8 +60,10 @@ public:
     virtual Property property(ServiceId service, const std::string& key) = 0;
     // The entry, then its parents nearest first.
     virtual Property searchProperty(ServiceId service, const std::string& key) = 0;
-    // Every entry below the service, depth first. A non-zero result: no iterator.
-    virtual IOReturn descendants(ServiceId service, std::vector<Descendant>& entries) = 0;
+    // Every entry below the service, depth first, each checked against `className`.
+    // A non-zero result: no iterator.
+    virtual IOReturn descendants(ServiceId service, const std::string& className,
+                                 std::vector<Descendant>& entries) = 0;
     // Opens a user client of the service with the given type.
     virtual IOReturn open(ServiceId service, std::uint32_t type, std::unique_ptr<UserClient>& client) = 0;
 };
@@ -64,6 +72,8 @@ public:
 Registry& registry();
 // Installs a registry for tests; nullptr restores the platform's. Not owned.
 void setRegistry(Registry* replacement);
+// The platform's registry: the unit that CMake chose (IOKit-darwin.cpp or IOKit-simulated.cpp).
+Registry& platformRegistry();
 
 // The system's text for a code, or none when it has no text.
 std::optional<std::string> returnText(IOReturn code);

@@ -133,12 +133,11 @@ bool DriverDevice::hasNativeDevice(double withinSeconds) {
     const double deadline = platform::uptimeSeconds() + withinSeconds;
     std::vector<iokit::Descendant> entries;
     for (;;) {
-        if (iokit::IOReturn result = iokit::registry().descendants(service_, entries))
+        if (iokit::IOReturn result = iokit::registry().descendants(service_, multitouchClass, entries))
             throw NativeDeviceError::io("IORegistryEntryCreateIterator", result);
         for (const auto& entry : entries) {
             if (platform::uptimeSeconds() >= deadline) break;
-            if (std::find(entry.classes.begin(), entry.classes.end(), multitouchClass) != entry.classes.end())
-                return true;
+            if (entry.conforms) return true;
         }
         const double remaining = deadline - platform::uptimeSeconds();
         if (remaining <= 0) return false;

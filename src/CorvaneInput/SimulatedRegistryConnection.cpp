@@ -1,4 +1,6 @@
 #include "CorvaneInput/SimulatedRegistryConnection.h"
+#include "CorvaneInput/Hex.h"
+#include "CorvaneInput/IOKit.h"
 #include "CorvaneInput/Platform.h"
 
 #include <cerrno>
@@ -26,6 +28,11 @@ constexpr std::size_t maxAnswerBytes = 1 << 20;
 // An interrupted call is tried again only while the exchange is within its time, so a
 // stream of signals cannot keep a request waiting for ever.
 bool retryAfterInterrupt(double deadline) { return errno == EINTR && platform::uptimeSeconds() < deadline; }
+
+template <typename Entries> std::int32_t failWith(Entries& entries) {
+    entries.clear();
+    return iokit::kIOReturnError;
+}
 
 } // namespace
 
@@ -97,6 +104,45 @@ std::optional<json> SimulatedRegistryConnection::parseAnswer(const std::string& 
     return answer;
 }
 
+std::int32_t SimulatedRegistryConnection::openUserClient(std::uint64_t service, std::uint32_t type) {
+    switch (open()) {
+    case Opened::absent: return iokit::kIOReturnNotFound;  // nothing to open in an empty registry
+    case Opened::failed: return iokit::kIOReturnError;
+    case Opened::connected: break;
+    }
+    auto answer = exchange({{"op", "open"}, {"service", service}, {"type", type}});
+    auto result = answer ? simulatedResult(*answer) : std::nullopt;
+    if (!result) result = iokit::kIOReturnError;
+    if (*result != iokit::kIOReturnSuccess) close();
+    return *result;
+}
+
+std::int32_t SimulatedRegistryConnection::call(std::uint32_t selector, std::span<const std::uint8_t> input,
+                                               std::size_t outputSize, std::vector<std::uint8_t>& output) {
+    output.clear();
+    if (!isOpen()) return iokit::kIOReturnNotOpen;
+    // Every forwarded report is one call: the request is written directly and the usual
+    // answer, success with no output, is recognised without building JSON values.
+    auto answerLine = exchangeLine(R"({"op":"call","selector":)" + std::to_string(selector) + R"(,"input":")" +
+                                   hexText(input) + R"(","outputSize":)" + std::to_string(outputSize) + "}");
+    if (!answerLine) return iokit::kIOReturnNotOpen;
+    if (*answerLine == R"({"output":"","result":0})" || *answerLine == R"({"result":0,"output":""})" ||
+        *answerLine == R"({"result":0})")
+        return iokit::kIOReturnSuccess;
+    auto answer = parseAnswer(*answerLine);
+    if (!answer) return iokit::kIOReturnNotOpen;
+    auto result = simulatedResult(*answer);
+    if (!result) return iokit::kIOReturnError;
+    auto found = answer->find("output");
+    if (found != answer->end() && found->is_string()) {
+        auto bytes = hexBytes(found->get<std::string>());
+        if (!bytes) return iokit::kIOReturnError;
+        output = std::move(*bytes);
+    }
+    if (output.size() > outputSize) output.resize(outputSize);
+    return *result;
+}
+
 std::nullopt_t SimulatedRegistryConnection::fail() {
     close();
     return std::nullopt;
@@ -135,6 +181,85 @@ std::optional<std::string> SimulatedRegistryConnection::readLine(double deadline
         } else {
             return std::nullopt;  // closed, reset, or silent for the whole timeout
         }
+    }
+}
+
+std::int32_t simulatedAsk(const json& request, json& answer) {
+    SimulatedRegistryConnection connection;
+    switch (connection.open()) {
+    case SimulatedRegistryConnection::Opened::absent: answer = nullptr; return iokit::kIOReturnSuccess;
+    case SimulatedRegistryConnection::Opened::failed: return iokit::kIOReturnError;
+    case SimulatedRegistryConnection::Opened::connected: break;
+    }
+    auto received = connection.exchange(request);
+    if (!received) return iokit::kIOReturnError;
+    auto result = simulatedResult(*received);
+    if (!result) return iokit::kIOReturnError;
+    if (*result != iokit::kIOReturnSuccess) return *result;
+    answer = std::move(*received);
+    return iokit::kIOReturnSuccess;
+}
+
+std::int32_t simulatedMatch(const json& request, std::vector<std::uint64_t>& services) {
+    services.clear();
+    json answer;
+    if (std::int32_t failed = simulatedAsk(request, answer)) return failed;
+    if (answer.is_null()) return iokit::kIOReturnSuccess;
+    auto found = answer.find("services");
+    if (found == answer.end() || !found->is_array()) return iokit::kIOReturnError;
+    for (const auto& item : *found) {
+        auto id = simulatedServiceId(item);
+        if (!id) return failWith(services);
+        services.push_back(*id);
+    }
+    return iokit::kIOReturnSuccess;
+}
+
+std::int32_t simulatedDescendants(std::uint64_t service, std::vector<SimulatedEntry>& entries) {
+    entries.clear();
+    json answer;
+    if (std::int32_t failed = simulatedAsk({{"op", "descendants"}, {"service", service}}, answer)) return failed;
+    if (answer.is_null()) return iokit::kIOReturnSuccess;
+    auto found = answer.find("services");
+    if (found == answer.end() || !found->is_array()) return iokit::kIOReturnError;
+    for (const auto& item : *found) {
+        if (!item.is_object() || !item.contains("id")) return failWith(entries);
+        auto id = simulatedServiceId(item["id"]);
+        if (!id) return failWith(entries);
+        SimulatedEntry entry{*id, {}};
+        auto classes = item.find("classes");
+        if (classes != item.end()) {
+            if (!classes->is_array()) return failWith(entries);
+            for (const auto& name : *classes) {
+                if (!name.is_string()) return failWith(entries);
+                entry.classes.push_back(name.get<std::string>());
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return iokit::kIOReturnSuccess;
+}
+
+json simulatedValue(const json& request) {
+    json answer;
+    if (simulatedAsk(request, answer) != iokit::kIOReturnSuccess || answer.is_null()) return nullptr;
+    auto found = answer.find("value");
+    return found == answer.end() ? json(nullptr) : *found;
+}
+
+const char* simulatedReturnText(std::int32_t code) {
+    switch (code) {
+    case iokit::kIOReturnSuccess: return "(iokit/common) success";
+    case iokit::kIOReturnError: return "(iokit/common) general error";
+    case iokit::kIOReturnNotPrivileged: return "(iokit/common) privilege violation";
+    case iokit::kIOReturnBadArgument: return "(iokit/common) invalid argument";
+    case iokit::kIOReturnUnsupported: return "(iokit/common) unsupported function";
+    case iokit::kIOReturnNotOpen: return "(iokit/common) device not open";
+    case iokit::kIOReturnBusy: return "(iokit/common) device busy";
+    case iokit::kIOReturnNotPermitted: return "(iokit/common) not permitted";
+    case iokit::kIOReturnUnderrun: return "(iokit/common) data underrun";
+    case iokit::kIOReturnNotFound: return "(iokit/common) data was not found";
+    default: return nullptr;
     }
 }
 

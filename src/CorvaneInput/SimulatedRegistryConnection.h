@@ -1,12 +1,17 @@
 #pragma once
-// A client connection to the simulated registry: the stand-in for IOKit that a separate
-// process serves on the Unix socket named by CORVANE_IOKIT_SOCKET, one JSON object per line.
-// Both the simulated IOKit unit and the Linux IOKit library speak through it.
+// The client side of the simulated registry: the stand-in for IOKit that a separate process
+// serves on the Unix socket named by CORVANE_IOKIT_SOCKET, one JSON object per line. Both the
+// simulated IOKit unit and the Linux stand-in of IOKit's own interface speak through it.
+// Results are IOReturn values; this header stays free of IOKit's names, so that it can sit
+// beside Apple's headers.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace corvane {
 
@@ -33,6 +38,14 @@ public:
     std::optional<std::string> exchangeLine(std::string request);
     std::optional<nlohmann::json> parseAnswer(const std::string& line);
 
+    // Connects and opens a user client of the service on this connection: the server's
+    // result; not found in an empty registry.
+    std::int32_t openUserClient(std::uint64_t service, std::uint32_t type);
+    // A structure call on the connection's user client. `output` receives what the driver
+    // returned, at most outputSize bytes. A connection that is lost gives kIOReturnNotOpen.
+    std::int32_t call(std::uint32_t selector, std::span<const std::uint8_t> input, std::size_t outputSize,
+                      std::vector<std::uint8_t>& output);
+
 private:
     std::nullopt_t fail();
     bool writeAll(const std::string& text, double deadline);
@@ -41,6 +54,24 @@ private:
     int fd_ = -1;
     std::string buffer_;
 };
+
+// One request on a connection of its own. A successful answer lands in `answer`; an empty
+// registry gives success with a null answer.
+std::int32_t simulatedAsk(const nlohmann::json& request, nlohmann::json& answer);
+// A match request: the services' ids, in registry order. A failing match gives its code.
+std::int32_t simulatedMatch(const nlohmann::json& request, std::vector<std::uint64_t>& services);
+
+struct SimulatedEntry {
+    std::uint64_t id = 0;
+    std::vector<std::string> classes;
+};
+// The entries below a service, depth first, each with its classes.
+std::int32_t simulatedDescendants(std::uint64_t service, std::vector<SimulatedEntry>& entries);
+// A property or search request: the value as the server gave it; null when the property is
+// missing or the registry cannot be asked.
+nlohmann::json simulatedValue(const nlohmann::json& request);
+// The stand-in's text for a code (the project's own wording); null for a code it does not know.
+const char* simulatedReturnText(std::int32_t code);
 
 // The answer's "result" as a 32-bit IOReturn; none when it is missing or out of range. Codes
 // written as unsigned 32-bit numbers are accepted too, as the same bits.

@@ -103,18 +103,20 @@ iokit::Property FakeRegistry::searchProperty(iokit::ServiceId id, const std::str
     return {};
 }
 
-void FakeRegistry::collect(iokit::ServiceId parent, std::vector<iokit::Descendant>& entries) {
+void FakeRegistry::collect(iokit::ServiceId parent, const std::string& className,
+                           std::vector<iokit::Descendant>& entries) {
     for (const auto& s : services_) {
         if (s.parent != parent) continue;
-        entries.push_back({s.id, s.classes});
-        collect(s.id, entries);
+        entries.push_back({s.id, std::find(s.classes.begin(), s.classes.end(), className) != s.classes.end()});
+        collect(s.id, className, entries);
     }
 }
 
-iokit::IOReturn FakeRegistry::descendants(iokit::ServiceId id, std::vector<iokit::Descendant>& entries) {
+iokit::IOReturn FakeRegistry::descendants(iokit::ServiceId id, const std::string& className,
+                                          std::vector<iokit::Descendant>& entries) {
     entries.clear();
     if (descendantsResult != iokit::kIOReturnSuccess) return descendantsResult;
-    collect(id, entries);
+    collect(id, className, entries);
     return iokit::kIOReturnSuccess;
 }
 

@@ -54,12 +54,13 @@ public:
     iokit::IOReturn matchClass(const std::string& className, std::vector<iokit::ServiceId>& services) override;
     iokit::Property property(iokit::ServiceId service, const std::string& key) override;
     iokit::Property searchProperty(iokit::ServiceId service, const std::string& key) override;
-    iokit::IOReturn descendants(iokit::ServiceId service, std::vector<iokit::Descendant>& entries) override;
+    iokit::IOReturn descendants(iokit::ServiceId service, const std::string& className,
+                                std::vector<iokit::Descendant>& entries) override;
     iokit::IOReturn open(iokit::ServiceId service, std::uint32_t type,
                          std::unique_ptr<iokit::UserClient>& client) override;
 
 private:
-    void collect(iokit::ServiceId parent, std::vector<iokit::Descendant>& entries);
+    void collect(iokit::ServiceId parent, const std::string& className, std::vector<iokit::Descendant>& entries);
     std::vector<Service> services_;  // registry order
     iokit::ServiceId nextId_ = 100;
 };

@@ -7,7 +7,8 @@ set(CORVANE_LAUNCHD_LABEL com.corvane.input-helper)
 
 foreach(target CorvaneInput corvane-virtual-driver corvane-bridge-sim corvane-setup)
   if(TARGET ${target})
-    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # On macOS the helper is a bundle (cmake/MacOS.cmake), kept whole under libexec.
+    install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} BUNDLE DESTINATION ${CMAKE_INSTALL_LIBEXECDIR})
   endif()
 endforeach()
 
@@ -19,10 +20,24 @@ install(FILES ${CORVANE_DIST_DIR}/completions/_CorvaneInput DESTINATION ${CMAKE_
 
 # The service definitions name the helper by its absolute installed path, so they are filled in
 # when installing: `cmake --install --prefix DIR` then points them at DIR as well.
-if(IS_ABSOLUTE "${CMAKE_INSTALL_BINDIR}")
-  set(CORVANE_HELPER_AT_INSTALL "${CMAKE_INSTALL_BINDIR}/CorvaneInput")
+# On macOS the agent runs the executable inside the bundle, whose signature and profile are what
+# macOS checks, and bin/CorvaneInput is a link to it for the command line.
+if(APPLE)
+  set(CORVANE_HELPER_IN_PREFIX "${CMAKE_INSTALL_LIBEXECDIR}/CorvaneInput.app/Contents/MacOS/CorvaneInput")
 else()
-  set(CORVANE_HELPER_AT_INSTALL "\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/CorvaneInput")
+  set(CORVANE_HELPER_IN_PREFIX "${CMAKE_INSTALL_BINDIR}/CorvaneInput")
+endif()
+if(IS_ABSOLUTE "${CORVANE_HELPER_IN_PREFIX}")
+  set(CORVANE_HELPER_AT_INSTALL "${CORVANE_HELPER_IN_PREFIX}")
+else()
+  set(CORVANE_HELPER_AT_INSTALL "\${CMAKE_INSTALL_PREFIX}/${CORVANE_HELPER_IN_PREFIX}")
+endif()
+if(APPLE)
+  install(CODE "
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    file(CREATE_LINK \"${CORVANE_HELPER_AT_INSTALL}\"
+         \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/CorvaneInput\" SYMBOLIC)
+  ")
 endif()
 set(CORVANE_SERVICE_BUILD_DIR ${CMAKE_CURRENT_BINARY_DIR}/dist)
 # share/systemd/user rather than lib/systemd/user: the user manager searches it for /usr,
@@ -52,7 +67,10 @@ set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_STRIP_FILES ON)
+# Stripping would break the signature of the macOS bundle.
+if(NOT APPLE)
+  set(CPACK_STRIP_FILES ON)
+endif()
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 set(CPACK_GENERATOR TGZ)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -77,6 +77,8 @@ const char* usageText() {
            "  --gesture NAME     play a gesture; repeatable; \"all\" for every one\n"
            "                     (finger, scroll, click, mouse, mouse-click, mouse-swipe)\n"
            "  --trace FILE       replay a recorded trace; repeatable\n"
+           "  --replay FILE      play a console recording of the helper (CorvaneInput --record)\n"
+           "                     with its timing, for the helper listening now\n"
            "  --rate HZ          reports per second (default: trackpad 110, mouse 90)\n"
            "  --duration S       seconds of movement in one gesture (default 1)\n"
            "  --fault NAME[:DELAY[:PERIOD]]  inject a fault; repeatable (see README)\n"
@@ -98,6 +100,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         if (option == "--help" || option == "-h") throw UsageError("");
         else if (option == "--gesture") options.gestures.push_back(value());
         else if (option == "--trace") options.traces.push_back(value());
+        else if (option == "--replay") options.replay = value();
         else if (option == "--rate") options.rate = seconds(option, value(), 1, 1000);
         else if (option == "--duration") options.duration = seconds(option, value(), 0.05, 3600);
         else if (option == "--fault") options.faults.push_back(parseFault(value()));

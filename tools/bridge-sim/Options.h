@@ -36,6 +36,7 @@ struct Options {
     std::optional<std::string> publishSocket;  // simulated IOKit socket to publish the console on
     std::vector<std::string> gestures;         // gesture names, played in order, looping
     std::vector<std::string> traces;           // recorded traces, played after the gestures
+    std::optional<std::string> replay;         // a recording of the helper's console, played instead
     double rate = 0;                           // reports per second; 0: each device's own rate
     double duration = 1.0;                     // seconds of movement in one gesture
     double exitAfter = 0;                      // seconds until the simulator exits; 0: never

@@ -5,6 +5,7 @@
 #include "Options.h"
 #include "PseudoTerminal.h"
 #include "Records.h"
+#include "Replay.h"
 #include "SerialPublisher.h"
 
 #include "CorvaneInput/Platform.h"
@@ -87,9 +88,11 @@ int timeoutMs(std::uint64_t deadline, std::uint64_t now) {
 int main(int argc, char** argv) {
     Options options;
     std::vector<Script> playlist;
+    std::vector<corvane::record::Event> recorded;
     try {
         options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
         playlist = buildPlaylist(options);
+        if (options.replay) recorded = Replay::load(*options.replay);
     } catch (const UsageError& error) {
         if (*error.what() == '\0') {
             std::cout << usageText();
@@ -133,6 +136,17 @@ int main(int argc, char** argv) {
     const std::uint64_t clockOffset =
         1000000000000ULL + (static_cast<std::uint64_t>(corvane::platform::random32()) << 8);
     Firmware firmware(options, std::move(playlist), clockOffset, emit, note);
+    // A replay sends the recorded bytes as they were, line ends included.
+    std::unique_ptr<Replay> replay;
+    if (options.replay) {
+        auto queue = [&](const std::string& bytes) {
+            const bool queued = console->queue(bytes);
+            if (options.verbose) note((queued ? "> " : "dropped > ") + bytes.substr(0, bytes.find('\n')));
+            return queued;
+        };
+        replay = std::make_unique<Replay>(std::move(recorded), firmware, queue, note);
+    }
+    bool replayFinished = false;
 
     const std::uint64_t start = corvane::platform::uptimeMicroseconds();
     const std::uint64_t exitAt =
@@ -144,18 +158,23 @@ int main(int argc, char** argv) {
     while (!stopSignal) {
         std::uint64_t now = corvane::platform::uptimeMicroseconds();
         if (now >= exitAt) break;
-        firmware.advance(now);
+        if (replay) replay->advance(now);
+        else firmware.advance(now);
         if (firmware.hangupDue()) {
             note("hanging up");
             break;
         }
         console->flush();
+        if (replay && !replayFinished && replay->finished() && !console->hasBacklog()) {
+            replayFinished = true;
+            note("replay finished");
+        }
         if (console->hungUp() && now >= nextProbe) {
             if (console->reopened() && options.verbose) note("console reopened");
             nextProbe = now + reopenProbeInterval;
         }
 
-        std::uint64_t deadline = std::min(firmware.nextDeadline(), exitAt);
+        std::uint64_t deadline = std::min(replay ? replay->nextDeadline() : firmware.nextDeadline(), exitAt);
         if (console->hungUp()) deadline = std::min(deadline, nextProbe);
         pollfd entry{console->hungUp() ? -1 : console->fd(),
                      static_cast<short>(POLLIN | (console->hasBacklog() ? POLLOUT : 0)), 0};
@@ -176,13 +195,15 @@ int main(int argc, char** argv) {
             now = corvane::platform::uptimeMicroseconds();
             for (const auto& line : lines) {
                 if (options.verbose) note("< " + line);
-                firmware.command(line, now);
+                if (replay) replay->command(line, now);
+                else firmware.command(line, now);
             }
         }
         if (entry.revents & (POLLHUP | POLLERR)) console->noteHangup();
         if (console->hungUp() && !wasHungUp) {
             if (options.verbose) note("console closed by the other side");
-            firmware.disconnected();
+            if (replay) replay->disconnected();
+            else firmware.disconnected();
             nextProbe = now + reopenProbeInterval;
         }
     }

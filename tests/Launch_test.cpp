@@ -91,6 +91,17 @@ INSTANTIATE_TEST_SUITE_P(
              "CorvaneInput: The Corvane driver is not installed, not active, or older than this helper (no "
              "CorvaneVirtualTrackpad)\n"},
         Case{{"--native-trackpad", "--port", "/nonexistent/a", "--port", "/nonexistent/b", "--dry-run"}, 1, "",
+             "CorvaneInput: Cannot open console: No such file or directory\n"},
+        // A trace and a recording: their files are opened before any run, the trace's file is
+        // optional and never an option's name.
+        Case{{"--port", "/nonexistent/a", "--record"}, 1, "", "CorvaneInput: --record needs a file.\n"},
+        Case{{"--port", "/nonexistent/a", "--record-limit", "ten"}, 1, "",
+             "CorvaneInput: --record-limit needs a size in MB (0 for none).\n"},
+        Case{{"--port", "/nonexistent/a", "--dry-run", "--record", "/nonexistent-dir/rec"}, 1, "",
+             "CorvaneInput: Cannot write the recording /nonexistent-dir/rec: No such file or directory\n"},
+        Case{{"--service", "--trace", "/nonexistent-dir/trace"}, 1, "",
+             "CorvaneInput: Cannot write the trace /nonexistent-dir/trace: No such file or directory\n"},
+        Case{{"--trace", "--port", "/nonexistent/a", "--dry-run"}, 1, "",
              "CorvaneInput: Cannot open console: No such file or directory\n"}));
 
 TEST(Diagnostic, CutsLongMessagesAt510BytesPlusLineFeed) {

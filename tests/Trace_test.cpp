@@ -1,0 +1,245 @@
+// The trace's verdicts, in-process: console lines go through the runtime's handler (a
+// pseudo-terminal plays the bridge, dry run), and a watcher collects what the run tells it.
+#include "CorvaneInput/Platform.h"
+#include "CorvaneInputCLI/Process.h"
+#include "CorvaneInputCLI/Runtime.h"
+#include "CorvaneInputCLI/Trace.h"
+#include "support/CapturedOutput.h"
+#include "support/PtyBridge.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace corvane;
+using corvane::testing::CapturedOutput;
+using corvane::testing::PtyBridge;
+using Outcome = LineVerdict::Outcome;
+using Rule = InputStreamSession::Rule;
+
+namespace {
+
+// What the run said about each line: the outcome, the session's rule and detail, and the
+// trace's text for it, taken at the call.
+struct Seen {
+    std::string line;
+    Outcome outcome;
+    Rule rule = Rule::accepted;
+    std::uint64_t detail = 0;
+    std::string text;
+};
+
+class Collector : public RunObserver {
+public:
+    void started(std::string_view, std::uint64_t) override {}
+    void line(std::string_view line, const LineVerdict& verdict, std::uint64_t now) override {
+        Seen seen{std::string(line), verdict.outcome, Rule::accepted, 0, {}};
+        if (verdict.session) {
+            seen.rule = verdict.session->rule();
+            seen.detail = verdict.session->ruleDetail();
+        }
+        seen.text = Trace::describe(verdict, now);
+        lines.push_back(seen);
+    }
+    void lostLine(bool overlong, std::uint64_t) override { lost.push_back(overlong); }
+    void sent(std::string_view command, std::uint64_t) override { commands.emplace_back(command); }
+    void expired(std::uint64_t, std::uint64_t) override {}
+    void summary(std::uint64_t) override {}
+    void ended(std::string_view, std::uint64_t) override {}
+
+    std::vector<Seen> lines;
+    std::vector<bool> lost;
+    std::vector<std::string> commands;
+};
+
+// Trackpad payloads: header and one contact, resting (touching) or lifted.
+const std::string lifted = "000000" "000000000000000001";
+const std::string resting = "000000" "000080140a1e280100";
+// Two contacts that both carry identifier 6.
+const std::string twins = "000000" "e8037d003028204016" "d0077d003028204016";
+
+class TraceVerdicts : public ::testing::Test {
+protected:
+    void start(RunObserver* observer) {
+        runtime = std::make_unique<Runtime>(bridge.path(), true, std::nullopt, nullptr);
+        runtime->watch({observer, nullptr});
+    }
+    std::string token() const { return std::to_string(runtime->token()); }
+    static std::string at(std::int64_t shift = 0) {
+        return std::to_string(static_cast<std::int64_t>(platform::uptimeMicroseconds()) + shift);
+    }
+    void ready(std::uint32_t seq) { runtime->handle("EVT input.ready 1 " + token() + " " + at() + " " + std::to_string(seq)); }
+    void report(std::uint32_t seq, const std::string& hex, std::int64_t shift = 0, const std::string& id = "49") {
+        runtime->handle("EVT input 1 " + token() + " " + std::to_string(seq) + " " + at(shift) + " 2 " + id + " " + hex);
+    }
+
+    PtyBridge bridge;
+    CapturedOutput output;
+    Collector seen;
+    std::unique_ptr<Runtime> runtime;
+};
+
+TEST_F(TraceVerdicts, EachLineCarriesTheVerdictOfThePartThatJudgedIt) {
+    start(&seen);
+    runtime->handle("EVT input.ready 1 5 0 0");  // before the capability
+    runtime->handle("EVT capabilities combined=1");
+    ready(0);
+    report(0, lifted);
+    report(1, resting);
+    report(3, lifted);                             // sequence 2 is missing
+    report(4, lifted, 40000);                      // 40 ms before its time
+    const std::string old = token();
+    runtime->handle("EVT input 1 " + old + " 5 " + at() + " 2 49 000");  // odd payload
+    runtime->handle("EVT input.ready 1 " + old + " " + at() + " 6");      // the stream just replaced
+    runtime->handle("EVT link device=trackpad connected=1");
+    runtime->handle("EVT firmware image=combined-input");
+    runtime->handle("EVT battery 50");
+
+    struct Expected {
+        Outcome outcome;
+        Rule rule;
+        std::string text;
+    };
+    const std::vector<Expected> expected = {
+        {Outcome::beforeCapability, Rule::accepted, "ignored: no combined-input capability yet"},
+        {Outcome::capability, Rule::accepted, "combined input offered"},
+        {Outcome::ready, Rule::accepted, ": ready"},
+        {Outcome::checked, Rule::accepted, "trackpad seq 0, late "},
+        {Outcome::checked, Rule::accepted, "trackpad seq 1, late "},
+        {Outcome::refused, Rule::sequenceGap, "trackpad seq 3: discarded: sequence 2 expected, got 3; let go"},
+        {Outcome::refused, Rule::clockWindow, "past the limit of 10 ms; let go"},
+        {Outcome::malformed, Rule::accepted,
+         "discarded: malformed record (payload is not an even run of 2 to 276 hex digits); let go; stream renewed"},
+        {Outcome::refused, Rule::otherToken, "ignored: token "},
+        {Outcome::link, Rule::accepted, "link state"},
+        {Outcome::shown, Rule::accepted, "shown"},
+        {Outcome::other, Rule::accepted, "cached for the setup app"},
+    };
+    ASSERT_EQ(seen.lines.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(seen.lines[i].line + " => " + seen.lines[i].text);
+        EXPECT_EQ(seen.lines[i].outcome, expected[i].outcome);
+        EXPECT_EQ(seen.lines[i].rule, expected[i].rule);
+        EXPECT_NE(seen.lines[i].text.find(expected[i].text), std::string::npos);
+    }
+    EXPECT_EQ(seen.lines[5].detail, 2u);
+    const std::string& late = seen.lines[6].text;
+    EXPECT_NE(late.find("trackpad seq 4: discarded: early by 4"), std::string::npos) << late;
+    // The renewal the malformed record caused is traced as commands, after its line.
+    ASSERT_GE(seen.commands.size(), 2u);
+    EXPECT_EQ(seen.commands[seen.commands.size() - 2].rfind("input off ", 0), 0u);
+    EXPECT_EQ(seen.commands.back(), "input on " + token());
+}
+
+TEST_F(TraceVerdicts, AnInvalidReportNamesItsRuleAndByte) {
+    start(&seen);
+    runtime->handle("EVT capabilities combined=1");
+    ready(0);
+    report(0, twins);
+    ASSERT_EQ(seen.lines.back().outcome, Outcome::invalidReport);
+    EXPECT_NE(seen.lines.back().text.find("duplicate contact identifier at payload byte 20"), std::string::npos)
+        << seen.lines.back().text;
+
+}
+
+// The parser already refuses what the frame check's other rules catch; their texts, directly.
+TEST(TraceText, NamesTheFrameRuleAndWhereItTripped) {
+    const auto record = InputStreamRecord::report(7, 3, 1000, 3, 0x12, std::vector<std::uint8_t>(7));
+    const InputDecodeError length(InputDecodeError::Case::invalidLength, 12), id(InputDecodeError::Case::unsupportedReport, 0x31);
+    LineVerdict verdict{.outcome = Outcome::invalidReport, .record = &record, .decodeError = &length};
+    EXPECT_EQ(Trace::describe(verdict, 0),
+              "mouse seq 3: discarded: invalid report, a payload of 12 bytes is no whole number of contacts; let go; "
+              "stream renewed");
+    verdict.decodeError = &id;
+    EXPECT_EQ(Trace::describe(verdict, 0),
+              "mouse seq 3: discarded: invalid report, report ID 0x31 is not the device's; let go; stream renewed");
+}
+
+TEST_F(TraceVerdicts, AReportHeldWhileDisarmedWaitsAndTheNextIsForwardedOnlyWithADevice) {
+    start(&seen);
+    runtime->handle("EVT capabilities combined=1");
+    ready(0);
+    report(0, resting);
+    report(1, lifted);
+    ASSERT_EQ(seen.lines.size(), 4u);
+    EXPECT_EQ(seen.lines[2].outcome, Outcome::waiting);
+    EXPECT_NE(seen.lines[2].text.find("waiting for a report with nothing held"), std::string::npos);
+    EXPECT_EQ(seen.lines[3].outcome, Outcome::checked);  // dry run: no device to forward to
+}
+
+// The helper's own output is the same with a trace as without one.
+TEST_F(TraceVerdicts, ATraceChangesNothingTheHelperPrints) {
+    auto feed = [&](RunObserver* observer) {
+        CapturedOutput mine;
+        start(observer);
+        runtime->handle("EVT capabilities combined=1");
+        runtime->handle("EVT link device=trackpad connected=1");
+        ready(0);
+        report(0, lifted);
+        report(2, lifted);
+        runtime->handle("EVT input 1 " + token() + " 3 " + at() + " 2 49 000");
+        ready(0);
+        report(0, twins);
+        return std::make_tuple(mine.out(), runtime->reports(), runtime->interruptions());
+    };
+    const auto plain = feed(nullptr);
+    runtime.reset();
+    const auto traced = feed(&seen);
+    EXPECT_EQ(plain, traced);
+    EXPECT_FALSE(seen.lines.empty());
+}
+
+// A trace file: one line per console line and command, and statistics per device.
+TEST(TraceFile, WritesLinesCommandsAndStatistics) {
+    const std::string path = ::testing::TempDir() + "corvane-trace-test.txt";
+    PtyBridge bridge;
+    CapturedOutput output;
+    {
+        Trace trace(path);
+        Runtime runtime(bridge.path(), true, std::nullopt, nullptr);
+        runtime.watch({&trace, nullptr});
+        const std::uint64_t start = platform::uptimeMicroseconds();
+        trace.started(bridge.path(), start);
+        const std::string token = std::to_string(runtime.token());
+        runtime.handle("EVT capabilities combined=1");
+        runtime.handle("EVT input.ready 1 " + token + " " + std::to_string(platform::uptimeMicroseconds()) + " 0");
+        for (int seq = 0; seq < 4; ++seq)
+            runtime.handle("EVT input 1 " + token + " " + std::to_string(seq) + " " +
+                           std::to_string(platform::uptimeMicroseconds()) + " 2 49 " + lifted);
+        runtime.handle("EVT input 1 " + token + " 9 " + std::to_string(platform::uptimeMicroseconds()) + " 2 49 " + lifted);
+        trace.summary(start + 2000000);
+    }
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::filesystem::remove(path);
+
+    auto has = [&](const std::string& text) {
+        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("@ open " + bridge.path()));
+    EXPECT_TRUE(has("< EVT capabilities combined=1 => combined input offered"));
+    EXPECT_TRUE(has("trackpad seq 3, late "));
+    EXPECT_TRUE(has("discarded: sequence 4 expected, got 9"));
+    // Four reports counted in two seconds; one discard by the sequence rule.
+    EXPECT_TRUE(has("stats trackpad: 2.0 reports/s, late p50 ")) << ::testing::PrintToString(lines);
+    EXPECT_TRUE(has("; discards: sequence=1"));
+    EXPECT_TRUE(has("stats mouse: 0.0 reports/s; discards: none"));
+    // Each line begins with the time of day.
+    for (const auto& line : lines) EXPECT_TRUE(line.size() > 16 && line[2] == ':' && line[8] == '.') << line;
+}
+
+TEST(TraceFile, AFileThatCannotBeWrittenIsAnError) {
+    try {
+        Trace trace(std::string("/nonexistent-dir/trace.txt"));
+        FAIL() << "no error";
+    } catch (const RuntimeError& error) {
+        EXPECT_EQ(std::string(error.what()).rfind("Cannot write the trace /nonexistent-dir/trace.txt: ", 0), 0u);
+    }
+}
+
+} // namespace

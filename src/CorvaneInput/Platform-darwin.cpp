@@ -1,7 +1,11 @@
 #include "CorvaneInput/Platform.h"
 
 #include <mach-o/dyld.h>
+#include <climits>
 #include <cstdlib>
+#include <pwd.h>
+#include <sysdir.h>
+#include <vector>
 #include <ctime>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,10 +34,37 @@ std::optional<std::array<std::uint64_t, 4>> fileIdentity(const std::string& path
                                         static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::optional<std::string> applicationSupportDirectory() {
+namespace {
+
+// The user's home for a leading "~": $HOME as the shell would, else the account's own entry
+// (launchd agents and sudo may leave HOME unset).
+std::optional<std::string> homeDirectory() {
     const char* home = std::getenv("HOME");
-    if (!home || !*home) return std::nullopt;
-    return std::string(home) + "/Library/Application Support";
+    if (home && *home) return std::string(home);
+    passwd entry{};
+    passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found || !found->pw_dir ||
+        !*found->pw_dir)
+        return std::nullopt;
+    return std::string(found->pw_dir);
+}
+
+} // namespace
+
+// The first Application Support directory the system reports for the user domain; sysdir
+// gives it as "~/Library/Application Support".
+std::optional<std::string> applicationSupportDirectory() {
+    char path[PATH_MAX];
+    sysdir_search_path_enumeration_state state =
+        sysdir_start_search_path_enumeration(SYSDIR_DIRECTORY_APPLICATION_SUPPORT, SYSDIR_DOMAIN_MASK_USER);
+    if (sysdir_get_next_search_path_enumeration(state, path) == 0) return std::nullopt;
+    std::string directory(path);
+    if (directory.empty() || directory[0] != '~') return directory;
+    if (directory.size() > 1 && directory[1] != '/') return std::nullopt;  // another user's home: not ours
+    auto home = homeDirectory();
+    if (!home) return std::nullopt;
+    return *home + directory.substr(1);
 }
 
 const char* lsofPath() { return "/usr/sbin/lsof"; }
@@ -47,4 +78,8 @@ bool preventSigpipe(int fd) {
 
 ssize_t socketWrite(int fd, const void* bytes, std::size_t count) { return write(fd, bytes, count); }
 
+// launchd connects an agent's output to /dev/null unless told a path.
+bool serviceOutputIsDropped() { return true; }
+
 } // namespace corvane::platform
+

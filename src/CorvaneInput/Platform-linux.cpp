@@ -54,4 +54,8 @@ bool preventSigpipe(int) { return true; }
 
 ssize_t socketWrite(int fd, const void* bytes, std::size_t count) { return send(fd, bytes, count, MSG_NOSIGNAL); }
 
+// systemd's journal keeps what a service prints.
+bool serviceOutputIsDropped() { return false; }
+
 } // namespace corvane::platform
+

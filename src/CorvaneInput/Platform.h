@@ -38,4 +38,8 @@ bool preventSigpipe(int fd);
 // Writes to a socket without raising SIGPIPE, whatever the platform offers for that.
 ssize_t socketWrite(int fd, const void* bytes, std::size_t count);
 
+// Whether the service manager drops a service's standard output and error when its definition
+// names no file for them: launchd does (macOS); systemd keeps them in the journal (Linux).
+bool serviceOutputIsDropped();
+
 } // namespace corvane::platform

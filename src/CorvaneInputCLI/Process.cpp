@@ -1,6 +1,7 @@
 #include "CorvaneInputCLI/Process.h"
 
 #include "CorvaneInput/Platform.h"
+#include "CorvaneInputCLI/ServiceLog.h"
 
 #include <algorithm>
 #include <unistd.h>
@@ -18,8 +19,8 @@ void diagnostic(std::string_view message, bool error) {
     std::size_t length = std::min<std::size_t>(message.size(), 510);
     std::copy_n(message.data(), length, line);
     line[length] = '\n';
-    ssize_t ignored = write(error ? STDERR_FILENO : STDOUT_FILENO, line, length + 1);
-    (void)ignored;
+    ssize_t written = write(error ? STDERR_FILENO : STDOUT_FILENO, line, length + 1);
+    if (written > 0) serviceLog::wrote(static_cast<std::size_t>(written));
 }
 
 std::optional<ExecutableIdentity> executableIdentity() {

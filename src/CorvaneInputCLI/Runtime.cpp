@@ -142,6 +142,14 @@ void Runtime::run() {
 
             port_.flush();
 
+            // poll() on macOS: XNU builds it on kqueue, and a character device takes part only when
+            // its driver opts in (spec_kqfilter in XNU's spec_vnops.c; other devices answer
+            // POLLNVAL). The bridge's /dev/cu.* node is IOSerialFamily's IOSerialBSDClient, a D_TTY
+            // switch that opts in (cdevsw_setkqueueok when its globals are set up), so it polls as
+            // a tty. Standard input is a terminal (a pty, which has its own filter), a pipe, a
+            // socket or a file, all of which kqueue supports; under launchd it is /dev/null, which
+            // may answer POLLNVAL, and that only stops standard input from being polled, as a
+            // closed one does.
             pollfd fds[2] = {{port_.fd(), POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}};
             if (poll(fds, 2, pollTimeoutMs) < 0) {
                 if (errno != EINTR) throw RuntimeError("Console polling failed.");

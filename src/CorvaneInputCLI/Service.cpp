@@ -9,6 +9,7 @@
 #include "CorvaneInput/Platform.h"
 #include "CorvaneInputCLI/Process.h"
 #include "CorvaneInputCLI/Runtime.h"
+#include "CorvaneInputCLI/ServiceLog.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -146,6 +147,7 @@ void serve(const std::optional<std::string>& port, bool dryRun, const RunWatcher
     watchers = runWatchers;
     installStopHandlers();
     publishesStatus = true;
+    serviceLog::keepDroppedOutput();  // macOS: launchd would drop what the service prints
     std::unique_ptr<ConsoleRelay> relay = ConsoleRelay::create(ConsoleRelay::defaultPath());
     try {
         run(port, dryRun, relay.get());

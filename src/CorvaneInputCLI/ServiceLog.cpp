@@ -1,0 +1,77 @@
+#include "CorvaneInputCLI/ServiceLog.h"
+
+#include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/Platform.h"
+
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace corvane::serviceLog {
+
+namespace {
+
+struct Log {
+    std::string path;
+    std::vector<int> fds;
+    std::uintmax_t limit = defaultLimit;
+    std::uintmax_t size = 0;
+};
+std::optional<Log> active;
+
+// Opens `path` for appending and puts it on every descriptor; the size it has, or none.
+std::optional<std::uintmax_t> attach(const std::string& path, const std::vector<int>& fds) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return std::nullopt;
+    struct stat st{};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    for (int target : fds) (void)dup2(fd, target);
+    ::close(fd);
+    return static_cast<std::uintmax_t>(st.st_size);
+}
+
+// The full log becomes the older half and a new one begins. When the new file cannot be
+// opened the old one goes on, moved: nothing is lost, and the next line tries again.
+void rotate() {
+    (void)std::rename(active->path.c_str(), (active->path + ".1").c_str());
+    if (auto size = attach(active->path, active->fds)) active->size = *size;
+}
+
+} // namespace
+
+std::string path() { return stateFiles::join(HelperStatus::directory(), "input-helper.log"); }
+
+bool isNullDevice(int fd) {
+    struct stat opened{}, null{};
+    return fstat(fd, &opened) == 0 && ::stat("/dev/null", &null) == 0 && S_ISCHR(opened.st_mode) &&
+           opened.st_rdev == null.st_rdev;
+}
+
+void keepDroppedOutput() {
+    if (active || !platform::serviceOutputIsDropped()) return;
+    if (!isNullDevice(STDOUT_FILENO) || !isNullDevice(STDERR_FILENO)) return;
+    (void)start(path(), {STDOUT_FILENO, STDERR_FILENO}, defaultLimit);
+}
+
+bool start(const std::string& path, const std::vector<int>& fds, std::uintmax_t limit) {
+    auto size = attach(path, fds);
+    if (!size) return false;
+    active = Log{path, fds, limit, *size};
+    if (active->size >= active->limit) rotate();
+    return true;
+}
+
+void wrote(std::size_t bytes) {
+    if (!active) return;
+    active->size += bytes;
+    if (active->size >= active->limit) rotate();
+}
+
+void stop() { active.reset(); }
+
+} // namespace corvane::serviceLog

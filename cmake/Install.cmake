@@ -12,8 +12,13 @@ foreach(target CorvaneInput corvane-virtual-driver corvane-bridge-sim corvane-se
   endif()
 endforeach()
 
-install(FILES ${CORVANE_DIST_DIR}/man/CorvaneInput.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The page as the build wrote it, with the version in it (cmake/Version.cmake).
+install(FILES ${CORVANE_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The tools' READMEs keep the places the main README's links expect.
+foreach(tool virtual-driver bridge-sim)
+  install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/${tool}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools/${tool})
+endforeach()
 install(FILES ${CORVANE_DIST_DIR}/completions/CorvaneInput.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME CorvaneInput)
 install(FILES ${CORVANE_DIST_DIR}/completions/_CorvaneInput DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
@@ -62,7 +67,7 @@ set(CPACK_PACKAGE_VENDOR "Corvane")
 set(CPACK_PACKAGE_CONTACT "Corvane <support@corvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Forwards the Corvane bridge's Magic Trackpad and Magic Mouse reports to the Corvane input driver")
-set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})

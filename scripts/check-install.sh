@@ -65,7 +65,9 @@ for file in "$HELPER" "$PREFIX/bin/corvane-virtual-driver" "$PREFIX/bin/corvane-
     "$PREFIX/bin/corvane-setup"; do
     [ -x "$file" ] && pass "installed ${file#"$PREFIX"/}" || fail "not installed or not executable: ${file#"$PREFIX"/}"
 done
-for file in "$MANPAGE" "$BASH_COMPLETION" "$ZSH_COMPLETION" "$UNIT" "$PLIST"; do
+DOCS=$PREFIX/share/doc/CorvaneInput
+for file in "$MANPAGE" "$BASH_COMPLETION" "$ZSH_COMPLETION" "$UNIT" "$PLIST" "$DOCS/README.md" \
+    "$DOCS/tools/virtual-driver/README.md" "$DOCS/tools/bridge-sim/README.md"; do
     [ -f "$file" ] && pass "installed ${file#"$PREFIX"/}" || fail "not installed: ${file#"$PREFIX"/}"
 done
 
@@ -78,6 +80,15 @@ fi
 options=$(grep -o -- '--[a-z][a-z-]*' <<<"$usage" | sort -u)
 [ -n "$options" ] || fail "no options found in the usage text"
 
+# Every installed program names its version, and its help points to the page.
+version=$("$HELPER" --version 2>&1) || fail "installed CorvaneInput --version: $version"
+for program in CorvaneInput corvane-virtual-driver corvane-bridge-sim corvane-setup; do
+    out=$("$PREFIX/bin/$program" --version 2>&1) && [ "$out" = "$program ${version#CorvaneInput }" ] &&
+        pass "$program --version: $out" || fail "$program --version: '$out', not '$program ${version#CorvaneInput }'"
+    out=$("$PREFIX/bin/$program" --help 2>&1) && grep -q -F "man CorvaneInput" <<<"$out" &&
+        pass "$program --help exits 0 and points to man CorvaneInput" || fail "$program --help: $out"
+done
+
 # Manual page: renders without a pager or warnings, has the usual sections, and speaks of every
 # option, every published state and every state-directory file.
 if [ -f "$MANPAGE" ]; then
@@ -88,6 +99,10 @@ if [ -f "$MANPAGE" ]; then
     for section in NAME SYNOPSIS DESCRIPTION OPTIONS COMMANDS ENVIRONMENT FILES "EXIT STATUS" "SEE ALSO"; do
         grep -q "^$section\$" <<<"$page" || fail "the page has no $section section"
     done
+    # The page's foot carries the version the helper prints.
+    grep -q -F "Corvane ${version#CorvaneInput }" <<<"$(tail -n 1 <<<"$page")" &&
+        pass "the page carries the version: ${version#CorvaneInput }" ||
+        fail "the page's foot lacks '${version#CorvaneInput }': $(tail -n 1 <<<"$page")"
     missing=()
     states=$(sed -n 's/.*enum class State *{\([^}]*\)}.*/\1/p' "$ROOT/src/CorvaneInput/HelperStatus.h" | tr -d ' ' | tr ',' ' ')
     [ -n "$states" ] || fail "cannot read the published states from HelperStatus.h"

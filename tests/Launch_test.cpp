@@ -1,4 +1,5 @@
 // The command line: every way of calling the helper that ends before a mode runs for long.
+#include "CorvaneInput/Version.h"
 #include "CorvaneInputCLI/Process.h"
 #include "support/CapturedOutput.h"
 
@@ -57,9 +58,12 @@ TEST_P(CommandLine, PrintsExactlyWhatItShould) {
     const Case& c = GetParam();
     Outcome outcome = launchWith(c.arguments);
     EXPECT_EQ(outcome.status, c.status);
-    EXPECT_EQ(outcome.out, c.out);
+    // The help goes on after the usage text; the end-to-end tests read the rest.
+    EXPECT_EQ(c.out == usage ? outcome.out.substr(0, usage.size()) : outcome.out, c.out);
     EXPECT_EQ(outcome.err, c.err);
 }
+
+const std::string version = corvane::versionLine("CorvaneInput") + "\n";
 
 const std::string notFound =
     "CorvaneInput: The Corvane driver is not installed, not active, or older than this helper (no "
@@ -75,6 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--dry-run", "--help"}, 0, usage, ""},
         Case{{"--help", "--bogus"}, 0, usage, ""},
         Case{{"--bogus", "--help"}, 1, "", "CorvaneInput: Unknown argument. Use --help.\n"},
+        Case{{"--version"}, 0, version, ""},
+        Case{{"--version", "--bogus"}, 0, version, ""},
+        Case{{"--bogus", "--version"}, 1, "", "CorvaneInput: Unknown argument. Use --help.\n"},
         Case{{"--port"}, 1, "", "CorvaneInput: --port needs a path.\n"},
         Case{{"--pair"}, 1, "", "CorvaneInput: --pair needs a device kind.\n"},
         Case{{"--pair", "Trackpad"}, 1, "", "CorvaneInput: Unknown pairing kind.\n"},

@@ -17,7 +17,7 @@ _CorvaneInput() {
             esac
             return 0
             ;;
-        --driver-status | --help | -h)
+        --driver-status | --help | -h | --version)
             return 0
             ;;
         esac
@@ -40,9 +40,17 @@ _CorvaneInput() {
         COMPREPLY=($(compgen -W "keyboard trackpad mouse" -- "$cur"))
         return 0
         ;;
+    --trace | --record)
+        compopt -o filenames 2>/dev/null
+        COMPREPLY=($(compgen -f -- "$cur"))
+        return 0
+        ;;
+    --record-limit)
+        return 0
+        ;;
     esac
 
-    local options="--port --dry-run --pair --service --native-trackpad --help -h" word
+    local options="--port --dry-run --pair --service --native-trackpad --trace --record --record-limit --help -h --version" word
     ((COMP_CWORD == 1)) && options+=" --driver-status --inspect"
     # Offer each option once; the service never pairs.
     for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do

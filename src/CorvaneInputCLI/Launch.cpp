@@ -1,5 +1,6 @@
 // The command line: usage, option parsing and the hand-over to exactly one mode.
 #include "CorvaneInputCLI/ConsoleRecording.h"
+#include "CorvaneInputCLI/Help.h"
 #include "CorvaneInputCLI/Inspect.h"
 #include "CorvaneInputCLI/Process.h"
 #include "CorvaneInputCLI/Runtime.h"
@@ -15,20 +16,6 @@ namespace corvane {
 
 namespace {
 
-constexpr const char* usageLines[] = {
-    "Usage: CorvaneInput --port /dev/cu.usbmodem... [--dry-run] [--pair keyboard|trackpad|mouse]",
-    "       CorvaneInput --service [--port PATH] [--dry-run]",
-    "Forwards the bridge's Magic Trackpad and Magic Mouse reports to the Corvane driver. macOS's own drivers move "
-    "the pointer and recognize gestures; this needs no privacy permission.",
-    "--service keeps running: it finds the bridge by itself and reconnects after the bridge, the Mac or the driver "
-    "restarts.",
-    "--dry-run checks the bridge's reports and sends nothing to the driver.",
-    "       CorvaneInput --driver-status          what the installed driver has done, as JSON",
-    "       CorvaneInput --inspect neutral|watchdog [--mouse]",
-    "--inspect checks the installed driver and exits 0 only if it behaved. neutral sends one frame with nothing "
-    "down. watchdog rests a finger for a second and never lifts it; the driver must release it itself. Stop the "
-    "background helper first.",
-};
 
 // Makes the two output streams non-blocking for the life of one launch and restores their
 // flags on every way out, so a stalled terminal can never stall the helper.
@@ -81,7 +68,10 @@ int runMode(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if (argument == "--help" || argument == "-h") {
-            for (const char* line : usageLines) diagnostic(line);
+            writeHelp();
+            return 0;
+        } else if (argument == "--version") {
+            writeVersion();
             return 0;
         } else if (argument == "--port") {
             if (i + 1 >= arguments.size()) throw RuntimeError("--port needs a path.");

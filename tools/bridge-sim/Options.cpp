@@ -86,7 +86,26 @@ const char* usageText() {
            "  --publish-socket SOCK  publish the console as a serial entry on the simulated IOKit\n"
            "  --exit-after S     exit after S seconds\n"
            "  --crlf             end lines with CR LF\n"
-           "  --verbose          log the console traffic on standard error\n";
+           "  --verbose          log the console traffic on standard error\n"
+           "  --version          print the version and build\n"
+           "  -h, --help         print this help\n";
+}
+
+const char* helpText() {
+    return "\n"
+           "The first line on standard output is \"bridge-sim: console at PATH\"; with --publish-socket\n"
+           "\"bridge-sim: published PATH on the simulated IOKit at SOCK\" follows once the virtual\n"
+           "driver has taken it (tried again every 0.2 s until the driver is up).\n"
+           "Console commands, one a line, as the helper sends them:\n"
+           "  s                  capabilities and links (and the firmware line after each opening)\n"
+           "  input on T         start the input stream for token T; input off T stops it\n"
+           "  pair KIND          pair a keyboard, trackpad or mouse; then 1-8, y or n\n"
+           "  cancel KIND        cancel that pairing\n"
+           "Environment: none is read.\n"
+           "Exit status: 0 after SIGINT, SIGTERM, SIGHUP, --exit-after, a hangup fault, --help or\n"
+           "  --version; 1 when no pseudo-terminal can be made or polling fails; 2 for bad options.\n"
+           "See man CorvaneInput, and share/doc/CorvaneInput/tools/bridge-sim/README.md for the\n"
+           "gestures, faults and trace format.\n";
 }
 
 Options parseOptions(const std::vector<std::string>& arguments) {
@@ -98,6 +117,10 @@ Options parseOptions(const std::vector<std::string>& arguments) {
             return arguments[++i];
         };
         if (option == "--help" || option == "-h") throw UsageError("");
+        if (option == "--version") {
+            options.version = true;
+            return options;
+        }
         else if (option == "--gesture") options.gestures.push_back(value());
         else if (option == "--trace") options.traces.push_back(value());
         else if (option == "--replay") options.replay = value();

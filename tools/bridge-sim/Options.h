@@ -42,6 +42,7 @@ struct Options {
     double exitAfter = 0;                      // seconds until the simulator exits; 0: never
     bool crlf = false;                         // end lines with CR LF like some firmware builds
     bool verbose = false;                      // log the console traffic on standard error
+    bool version = false;                      // print the version and exit
     std::vector<FaultPlan> faults;
 };
 
@@ -53,6 +54,8 @@ public:
 // Throws UsageError for anything it does not understand. "--help" throws with an empty text.
 Options parseOptions(const std::vector<std::string>& arguments);
 const char* usageText();
+// What --help adds after the usage: console commands, environment, exit status.
+const char* helpText();
 const char* faultName(Fault fault);
 
 } // namespace corvane::bridgesim

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -27,30 +28,50 @@ std::optional<std::string> refusal(const std::string& answer) {
 
 } // namespace
 
+SerialPublisher::SerialPublisher(std::string socketPath, std::string consolePath, Say announce, Say note)
+    : socketPath_(std::move(socketPath)), consolePath_(std::move(consolePath)), announce_(std::move(announce)),
+      note_(std::move(note)) {}
+
 SerialPublisher::~SerialPublisher() { disconnect(); }
+
+void SerialPublisher::advance(std::uint64_t now) {
+    if (now < next_) return;
+    auto failure = add();
+    if (!failure) {
+        next_ = never;
+        announce_("published " + consolePath_ + " on the simulated IOKit at " + socketPath_);
+    } else if (!failure->registryDown) {
+        next_ = never;
+        note_("cannot publish the console: " + failure->text);
+    } else {
+        if (!waiting_) note_("cannot publish the console yet (" + failure->text + "); trying again until the simulated IOKit is up");
+        waiting_ = true;
+        next_ = now + retryInterval;
+    }
+}
 
 void SerialPublisher::disconnect() {
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
 }
 
-std::optional<std::string> SerialPublisher::request(const std::string& line, std::string& answer) {
+std::optional<SerialPublisher::Failure> SerialPublisher::request(const std::string& line, std::string& answer) {
     if (fd_ < 0) {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
-        if (socketPath_.size() >= sizeof address.sun_path) return "socket path too long";
+        if (socketPath_.size() >= sizeof address.sun_path) return Failure{"socket path too long", false};
         std::memcpy(address.sun_path, socketPath_.c_str(), socketPath_.size() + 1);
         fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (fd_ < 0) return std::string("socket: ") + std::strerror(errno);
+        if (fd_ < 0) return Failure{std::string("socket: ") + std::strerror(errno), false};
         // The virtual driver answers at once; a wedged one must not wedge the console.
         timeval timeout{answerTimeoutSeconds, 0};
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
         platform::preventSigpipe(fd_);
         if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-            std::string problem = "cannot connect to " + socketPath_ + ": " + std::strerror(errno);
+            Failure failure{"cannot connect to " + socketPath_ + ": " + std::strerror(errno), true};
             disconnect();
-            return problem;
+            return failure;
         }
     }
     const std::string framed = line + "\n";
@@ -59,7 +80,7 @@ std::optional<std::string> SerialPublisher::request(const std::string& line, std
         if (n <= 0) {
             if (n < 0 && errno == EINTR) continue;
             disconnect();
-            return "cannot send the request";
+            return Failure{"cannot send the request", true};
         }
         done += static_cast<std::size_t>(n);
     }
@@ -70,21 +91,22 @@ std::optional<std::string> SerialPublisher::request(const std::string& line, std
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             disconnect();
-            return "no answer";
+            return Failure{"no answer", true};
         }
         if (c == '\n') return std::nullopt;
         answer += c;
     }
 }
 
-std::optional<std::string> SerialPublisher::add(const std::string& consolePath) {
+std::optional<SerialPublisher::Failure> SerialPublisher::add() {
     const nlohmann::json request = {
-        {"op", "sim.addSerial"}, {"path", consolePath}, {"vendor", bridgeVendor}, {"product", bridgeProduct}};
+        {"op", "sim.addSerial"}, {"path", consolePath_}, {"vendor", bridgeVendor}, {"product", bridgeProduct}};
     std::string answer;
-    if (auto problem = this->request(request.dump(), answer)) return problem;
-    if (auto problem = refusal(answer)) return problem;
+    if (auto failure = this->request(request.dump(), answer)) return failure;
+    if (auto problem = refusal(answer)) return Failure{*problem, false};
     const auto parsed = nlohmann::json::parse(answer);
-    if (!parsed.contains("id") || !parsed["id"].is_number_integer()) return "the answer carries no id: " + answer;
+    if (!parsed.contains("id") || !parsed["id"].is_number_integer())
+        return Failure{"the answer carries no id: " + answer, false};
     id_ = parsed["id"].dump();  // kept as sent, whatever its width
     return std::nullopt;
 }
@@ -94,9 +116,9 @@ std::optional<std::string> SerialPublisher::remove() {
     const std::string request = R"({"op":"sim.removeSerial","id":)" + *id_ + "}";
     id_.reset();
     std::string answer;
-    auto problem = this->request(request, answer);
+    auto failure = this->request(request, answer);
     disconnect();
-    if (problem) return problem;
+    if (failure) return failure->text;
     return refusal(answer);
 }
 

@@ -9,6 +9,7 @@
 #include "SerialPublisher.h"
 
 #include "CorvaneInput/Platform.h"
+#include "CorvaneInput/Version.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -95,7 +96,7 @@ int main(int argc, char** argv) {
         if (options.replay) recorded = Replay::load(*options.replay);
     } catch (const UsageError& error) {
         if (*error.what() == '\0') {
-            std::cout << usageText();
+            std::cout << usageText() << helpText();
             return 0;
         }
         std::cerr << "corvane-bridge-sim: " << error.what() << "\n" << usageText();
@@ -103,6 +104,11 @@ int main(int argc, char** argv) {
     } catch (const std::exception& error) {
         std::cerr << "corvane-bridge-sim: " << error.what() << "\n";
         return 2;
+    }
+
+    if (options.version) {
+        std::cout << corvane::versionLine("corvane-bridge-sim") << std::endl;
+        return 0;
     }
 
     std::unique_ptr<PseudoTerminal> console;
@@ -118,9 +124,9 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<SerialPublisher> publisher;
     if (options.publishSocket) {
-        publisher = std::make_unique<SerialPublisher>(*options.publishSocket);
-        if (auto problem = publisher->add(console->slavePath())) note("cannot publish the console: " + *problem);
-        else if (options.verbose) note("published " + console->slavePath());
+        auto announce = [](const std::string& text) { std::cout << "bridge-sim: " << text << std::endl; };
+        publisher = std::make_unique<SerialPublisher>(*options.publishSocket, console->slavePath(), announce, note);
+        publisher->advance(corvane::platform::uptimeMicroseconds());
     }
 
     installSignals();
@@ -158,6 +164,7 @@ int main(int argc, char** argv) {
     while (!stopSignal) {
         std::uint64_t now = corvane::platform::uptimeMicroseconds();
         if (now >= exitAt) break;
+        if (publisher) publisher->advance(now);
         if (replay) replay->advance(now);
         else firmware.advance(now);
         if (firmware.hangupDue()) {
@@ -176,6 +183,7 @@ int main(int argc, char** argv) {
 
         std::uint64_t deadline = std::min(replay ? replay->nextDeadline() : firmware.nextDeadline(), exitAt);
         if (console->hungUp()) deadline = std::min(deadline, nextProbe);
+        if (publisher) deadline = std::min(deadline, publisher->nextDeadline());
         pollfd entry{console->hungUp() ? -1 : console->fd(),
                      static_cast<short>(POLLIN | (console->hasBacklog() ? POLLOUT : 0)), 0};
         const int ready = poll(&entry, 1, timeoutMs(deadline, now));

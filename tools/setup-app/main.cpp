@@ -2,6 +2,7 @@
 // the console hold, the live status, and the console relay socket.
 #include "CorvaneInput/ConsoleRelay.h"
 #include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/Version.h"
 
 #include <algorithm>
 #include <climits>
@@ -23,15 +24,33 @@ namespace {
 volatile std::sig_atomic_t stopRequested = 0;
 extern "C" void onStop(int) { stopRequested = 1; }
 
-void usage() {
+void usage(std::FILE* to) {
     std::fputs(
         "Usage: corvane-setup hold [--wait SECONDS]   take the console hold, keep it until stdin closes or a signal\n"
         "       corvane-setup release                 remove the console hold\n"
         "       corvane-setup status                  print the live helper status as JSON\n"
         "       corvane-setup relay [--send LINE]... [--for SECONDS]\n"
         "                                             talk to the bridge through the helper's relay socket\n"
+        "       corvane-setup --help | --version\n"
         "The state directory is CORVANE_STATE_DIR, as for the helper.\n",
-        stderr);
+        to);
+}
+
+// What --help adds after the usage.
+void help() {
+    usage(stdout);
+    std::fputs(
+        "\n"
+        "hold --wait waits up to SECONDS for the helper to let go of the console. relay without --send\n"
+        "passes the lines typed on standard input to the bridge (s, pair KIND, cancel KIND, 1-8, y, n;\n"
+        "the helper passes on no input command) and prints what the bridge says; with --send\n"
+        "it sends each LINE and listens for --for SECONDS (default 1).\n"
+        "Environment: CORVANE_STATE_DIR, the state directory holding console-hold, input-helper.json\n"
+        "  and console.sock; unset, the helper's own default.\n"
+        "Exit status: 0 on success; 1 when the helper did not let go in time, there is no live status\n"
+        "  or no relay; 2 for bad arguments.\n"
+        "See man CorvaneInput.\n",
+        stdout);
 }
 
 double secondsArgument(const char* text) {
@@ -147,14 +166,22 @@ int relay(const std::vector<std::string>& lines, double seconds) {
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-        usage();
+        usage(stderr);
         return 2;
     }
     const std::string command = args[0];
+    if ((command == "--help" || command == "-h") && args.size() == 1) {
+        help();
+        return 0;
+    }
+    if (command == "--version" && args.size() == 1) {
+        std::printf("%s\n", versionLine("corvane-setup").c_str());
+        return 0;
+    }
     if (command == "hold") {
         double wait = 0;
         if (args.size() == 3 && args[1] == "--wait") wait = secondsArgument(args[2].c_str());
-        else if (args.size() != 1) return usage(), 2;
+        else if (args.size() != 1) return usage(stderr), 2;
         return hold(wait);
     }
     if (command == "release" && args.size() == 1) {
@@ -168,10 +195,10 @@ int main(int argc, char** argv) {
         for (std::size_t i = 1; i < args.size(); ++i) {
             if (args[i] == "--send" && i + 1 < args.size()) lines.push_back(args[++i]);
             else if (args[i] == "--for" && i + 1 < args.size()) seconds = secondsArgument(args[++i].c_str());
-            else return usage(), 2;
+            else return usage(stderr), 2;
         }
         return relay(lines, seconds);
     }
-    usage();
+    usage(stderr);
     return 2;
 }

@@ -21,6 +21,8 @@ const char* const usageText =
     "  --serial PATH[:VENDOR:PRODUCT] publish a bridge serial port (1452:801); repeatable\n"
     "  --quiet                        print only the readiness line\n"
     "  --query JSON                   send one request to a running driver, print the answer\n"
+    "  --version                      print the version and build\n"
+    "  -h, --help                     print this help\n"
     "faults:\n"
     "  --fault JSON                   any \"sim.fault\" object; repeatable\n"
     "  --fault-open CODE              every open of the control fails with CODE\n"
@@ -40,6 +42,18 @@ const char* const usageText =
     "  --watchdog-ms MS               silence before the watchdog releases (600)\n"
     "  --undelivered                  macOS takes no frame\n"
     "CODE: a kIOReturn name (kIOReturnNotPermitted), a signed decimal or 0x hexadecimal.\n";
+
+const char* const helpText =
+    "\n"
+    "Requests: one JSON object a line on the socket, each answered by one line: the simulated IOKit\n"
+    "  protocol, plus \"sim.state\", \"sim.fault\", \"sim.addSerial\", \"sim.restart\" and the others of\n"
+    "  the README (share/doc/CorvaneInput/tools/virtual-driver/README.md).\n"
+    "Environment: none is read; the helper and the bridge simulator find the socket through\n"
+    "  CORVANE_IOKIT_SOCKET.\n"
+    "Exit status: 0 after SIGTERM or SIGINT, --help or --version, or a --query answered with result 0;\n"
+    "  1 when it cannot listen (another server answers on the socket) or a --query got no answer;\n"
+    "  2 when a --query's result is not 0; 64 for bad options.\n"
+    "See man CorvaneInput.\n";
 
 namespace {
 
@@ -102,6 +116,7 @@ Options parseOptions(int argc, const char* const* argv) {
         {"--quiet", [&] { options.quiet = true; }},
         {"--help", [&] { options.help = true; }},
         {"-h", [&] { options.help = true; }},
+        {"--version", [&] { options.version = true; }},
         {"--no-driver", [&] { applyFault(options.faults, "--no-driver", {{"driver", false}}); }},
         {"--no-mouse", [&] { applyFault(options.faults, "--no-mouse", {{"mouse", false}}); }},
         {"--undelivered", [&] { applyFault(options.faults, "--undelivered", {{"undelivered", true}}); }},
@@ -170,7 +185,7 @@ Options parseOptions(int argc, const char* const* argv) {
         if (code != codeFaults.end()) applyFault(options.faults, option, {{code->second, *value}});
         else handler->second(*value);
     }
-    if (!options.help && options.socket.empty()) throw UsageError("--socket PATH is required");
+    if (!options.help && !options.version && options.socket.empty()) throw UsageError("--socket PATH is required");
     return options;
 }
 

@@ -5,6 +5,8 @@
 #include "Server.h"
 #include "Simulation.h"
 
+#include "CorvaneInput/Version.h"
+
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
@@ -53,6 +55,11 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         std::fputs(usageText, stdout);
+        std::fputs(helpText, stdout);
+        return 0;
+    }
+    if (options.version) {
+        printLine(corvane::versionLine("corvane-virtual-driver"));
         return 0;
     }
     if (options.query) return runQuery(options.socket, *options.query);

@@ -66,7 +66,8 @@ std::u32string codePoints(std::string_view text) {
 
 // The holder's id as the file names it, or none.
 std::optional<std::int64_t> holder(std::string_view bytes) {
-    if (!isValidUtf8(bytes)) return std::nullopt;
+    // A pid and its padding fit in 64 bytes; a longer file is no hold.
+    if (bytes.size() > 64 || !isValidUtf8(bytes)) return std::nullopt;
     std::u32string text = codePoints(bytes);
     std::size_t first = 0, last = text.size();
     while (first < last && isBlank(text[first])) ++first;

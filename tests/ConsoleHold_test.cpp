@@ -63,6 +63,8 @@ TEST(ConsoleHoldTest, HeldOnlyByTheTextOfALiveProcessId) {
         {"99999999999999999999", false},
         {"\xff" + own, false},  // not UTF-8
         {own + std::string(1, '\0'), false},
+        {own + std::string(64 - own.size(), ' '), true},
+        {own + std::string(65 - own.size(), ' '), false},  // no pid needs that much padding
     };
     for (const auto& [content, held] : table) {
         writeText(ConsoleHold::url(), content);
@@ -76,6 +78,10 @@ TEST(ConsoleHoldTest, HeldByALiveProcessOfAnotherUser) {
     TemporaryStateDirectory directory;
     chmod(directory.path().c_str(), 0755);  // readable by the child once it is another user
     writeText(ConsoleHold::url(), std::to_string(corvane::testing::processOfAnotherUser()));
+    // The file is the prober's own (only such a file is read); the process it names is not.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(ConsoleHold::url().c_str(), 65534, 65534), 0);
+    }
     auto held = corvane::testing::probeAsOtherUser([] { return ConsoleHold::isHeld(); });
     if (!held) GTEST_SKIP() << "cannot run a probe as another user here";
     EXPECT_TRUE(*held);

@@ -5,6 +5,7 @@
 // signals in every phase. After each one: how the helper ended or came back, what it said,
 // that the driver holds nothing, that no descriptor was left behind, and that the status file
 // tells the truth.
+#include "CorvaneInput/ConsoleRelay.h"
 #include "CorvaneInput/HelperStatus.h"
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
@@ -13,6 +14,7 @@
 #include "support/TemporaryStateDirectory.h"
 #include "support/VirtualDriver.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -27,6 +29,7 @@
 #include <sstream>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -1069,5 +1072,460 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) {
         return std::string(std::get<0>(info.param).name) + signalName(std::get<1>(info.param));
     });
+
+// ---------------------------------------------------------------------------------------------
+// Hostile surroundings: a state directory someone else can write, hold files that are too long
+// or not the user's, a second service, status writes that fail, a busy first bridge, closed or
+// shared standard streams, control characters from the bridge, an update by switching a link.
+
+// Whether the helper's descriptor `fd` is non-blocking, from the open file's own flags.
+bool nonBlocking(pid_t pid, int fd) {
+    std::istringstream info(readText("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(fd)));
+    std::string key, flags;
+    while (info >> key >> flags) {
+        if (key == "flags:") return (std::stoi(flags, nullptr, 8) & O_NONBLOCK) != 0;
+    }
+    ADD_FAILURE() << "no flags for descriptor " << fd << " of " << pid;
+    return false;
+}
+
+// The id of "nobody", who owns the files planted as another user's.
+constexpr uid_t nobody = 65534;
+
+enum class Planted { writableByOthers, othersDirectory };
+
+struct DirectoryCase {
+    const char* name;
+    Planted how;
+    std::string refusal;  // how the service's line begins, after "CorvaneInput: The state directory DIR "
+};
+
+class UntrustedStateDirectory : public ::testing::TestWithParam<DirectoryCase> {};
+
+TEST_P(UntrustedStateDirectory, IsRefusedUntilPrivateWhileTheForegroundIgnoresIt) {
+    const DirectoryCase& c = GetParam();
+    if (c.how == Planted::othersDirectory && geteuid() != 0) {
+        GTEST_SKIP() << "only root can give a directory away";
+    }
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    const std::string directory = rig.state.path();
+    const int planted = c.how == Planted::writableByOthers ? chmod(directory.c_str(), 0777)
+                                                           : chown(directory.c_str(), nobody, nobody);
+    ASSERT_EQ(planted, 0);
+
+    // The foreground never uses the state directory: it runs as usual.
+    {
+        ChildProcess& helper = rig.foreground(bridge.path());
+        auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+        ASSERT_TRUE(holding) << state.dump() << rig.story();
+        helper.writeStdin("quit\n");
+        rig.expectEnded(0, "");
+        ASSERT_TRUE(bridge.waitFor(isInputOff, 2s));
+    }
+    const std::size_t heard = bridge.received().size();
+
+    ChildProcess& helper = rig.service();
+    const std::string said = "CorvaneInput: The state directory " + directory + " " + c.refusal;
+    ASSERT_TRUE(helper.waitForStderr(said, 3s)) << rig.story();
+    // Said once, and nothing written, bound or opened meanwhile.
+    std::this_thread::sleep_for(1500ms);
+    const auto& errors = helper.lines(ChildProcess::Stream::err);
+    EXPECT_EQ(errors.size(), 1u) << rig.story();
+    EXPECT_TRUE(errors.size() == 1 && startsWith(errors[0], said) && errors[0].ends_with("; trying again."))
+        << rig.story();
+    EXPECT_TRUE(rig.state.entries().empty()) << listed(rig.state.entries());
+    EXPECT_EQ(bridge.received().size(), heard);
+    // The setup app's side trusts nothing there either.
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{"status"}, {"hold"}, {"relay", "--send", "s"}}) {
+        ChildProcess setup(setupProgram, command);
+        EXPECT_EQ(setup.waitForExit(5s).code, 1) << command[0];
+        EXPECT_TRUE(setup.waitForStderr("corvane-setup: The state directory " + directory + " " + c.refusal, 0ms))
+            << command[0] << ": " << setup.text(ChildProcess::Stream::err);
+    }
+
+    // Made private again, it is used.
+    EXPECT_EQ(chown(directory.c_str(), geteuid(), getegid()), 0);
+    EXPECT_EQ(chmod(directory.c_str(), 0700), 0);
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    rig.stopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UntrustedStateDirectory,
+    ::testing::Values(DirectoryCase{"WritableByOthers", Planted::writableByOthers,
+                                    "can be written by other users (mode 0777)"},
+                      DirectoryCase{"AnotherUsers", Planted::othersDirectory, "belongs to another user (uid 65534)"}),
+    caseName<DirectoryCase>);
+
+enum class HoldFile { long16MB, anotherUsers };
+
+struct HoldFileCase {
+    const char* name;
+    HoldFile what;
+};
+
+class StrangeHoldFile : public ::testing::TestWithParam<HoldFileCase> {};
+
+TEST_P(StrangeHoldFile, IsNoHoldAndCostsNothing) {
+    if (GetParam().what == HoldFile::anotherUsers && geteuid() != 0) {
+        GTEST_SKIP() << "only root can plant it";
+    }
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ChildProcess& helper = rig.service();
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+
+    const std::string hold = rig.state.file("console-hold");
+    if (GetParam().what == HoldFile::long16MB) {
+        // A live pid, then padding no pid needs.
+        writeText(hold, std::to_string(getpid()) + std::string(16 << 20, ' '));
+    } else {
+        writeText(hold, "1");
+        ASSERT_EQ(chown(hold.c_str(), nobody, nobody), 0);
+    }
+    // Reports keep reaching the driver and the helper stays running.
+    const auto before = driverState(rig.driver)["trackpad"]["accepted"].get<std::int64_t>();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_GT(driverState(rig.driver)["trackpad"]["accepted"].get<std::int64_t>(), before + 5);
+    EXPECT_TRUE(waitForStatus(runningOn(bridge.path()), 0ms)) << rig.story();
+    EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
+    rig.releaseHold();
+    rig.stopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, StrangeHoldFile,
+                         ::testing::Values(HoldFileCase{"SixteenMegabytes", HoldFile::long16MB},
+                                           HoldFileCase{"AnotherUsers", HoldFile::anotherUsers}),
+                         caseName<HoldFileCase>);
+
+TEST(Faults, ASecondServiceWaitsForTheFirstAndThenTakesOver) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ChildProcess& first = rig.service();
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    struct stat socketBefore{};
+    ASSERT_EQ(lstat(rig.state.file("console.sock").c_str(), &socketBefore), 0);
+
+    ChildProcess second(helperProgram, {"--service"});
+    EXPECT_TRUE(second.waitForStderr("CorvaneInput: Another helper (pid " + std::to_string(first.pid()) +
+                                         ") is serving this state directory; waiting until it ends.",
+                                     3s))
+        << second.text(ChildProcess::Stream::err);
+    // The first keeps its socket and its status; the second touched neither.
+    std::this_thread::sleep_for(1500ms);
+    struct stat socketNow{};
+    ASSERT_EQ(lstat(rig.state.file("console.sock").c_str(), &socketNow), 0);
+    EXPECT_EQ(socketNow.st_ino, socketBefore.st_ino);
+    auto status = waitForStatus(runningOn(bridge.path()), 0ms);
+    EXPECT_TRUE(status && status->pid == first.pid()) << lastStatus();
+    EXPECT_EQ(second.lines(ChildProcess::Stream::err).size(), 1u) << second.text(ChildProcess::Stream::err);
+
+    // Once the first ends, the second serves the directory and the bridge.
+    first.sendSignal(SIGTERM);
+    EXPECT_EQ(first.waitForExit(5s).code, 0);
+    status = waitForStatus(runningOn(bridge.path()));
+    EXPECT_TRUE(status && status->pid == second.pid()) << lastStatus();
+    EXPECT_TRUE(std::filesystem::exists(rig.state.file("console.sock")));
+    second.sendSignal(SIGTERM);
+    EXPECT_EQ(second.waitForExit(5s).code, 0);
+    EXPECT_FALSE(std::filesystem::exists(HelperStatus::url()));
+    expectDriverLetGo(rig.driver);
+}
+
+TEST(Faults, AStatusThatCouldNotBeWrittenIsWrittenOnceItCan) {
+    Rig rig;
+    ChildProcess& helper = rig.service();
+    ASSERT_TRUE(waitForStatus(inState(State::searching, "No bridge is connected to this Mac."))) << rig.story();
+    ScriptedBridge bridge(holdingScript());
+    {
+        // A full disk, as far as the helper can tell: no file can be made in the directory.
+        ReadOnlyDirectory full(rig.state.path());
+        if (!full.refusesWrites()) {
+            GTEST_SKIP() << "this file system lets us write a read-only directory";
+        }
+        rig.plugIn(bridge.path());
+        auto [forwarding, state] = waitForDriver(rig.driver, bothHeld);
+        ASSERT_TRUE(forwarding) << state.dump() << rig.story();
+        EXPECT_TRUE(waitForStatus(inState(State::searching, "No bridge"), 0ms)) << lastStatus();
+    }
+    // Nothing changes now, yet the file catches up.
+    EXPECT_TRUE(waitForStatus(runningOn(bridge.path()), 3s)) << rig.story();
+    EXPECT_EQ(helper.pid(), HelperStatus::read(HelperStatus::url()).value_or(HelperStatus{}).pid);
+    rig.stopService();
+}
+
+TEST(Faults, ABusyFirstBridgeLeavesTheServiceToTheNextOne) {
+    Rig rig;
+    ScriptedBridge one(holdingScript());
+    ScriptedBridge two(holdingScript());
+    rig.plugIn(one.path());
+    rig.plugIn(two.path());
+    // The service tries bridges in the order of their paths.
+    ScriptedBridge& first = one.path() < two.path() ? one : two;
+    ScriptedBridge& second = one.path() < two.path() ? two : one;
+    ConsoleOwner owner(first.path(), Holder::lock);
+    ASSERT_TRUE(owner.owns());
+
+    ChildProcess& helper = rig.service();
+    ASSERT_TRUE(waitForStatus(runningOn(second.path()))) << rig.story();
+    auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+    EXPECT_TRUE(holding) << state.dump();
+    // Never said busy: one console could be opened.
+    EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
+    rig.stopService();
+}
+
+struct ClosedStreamsCase {
+    const char* name;
+    std::string redirections;  // for the shell that starts the helper
+    std::vector<int> closed;
+};
+
+class ClosedStandardStreams : public ::testing::TestWithParam<ClosedStreamsCase> {};
+
+TEST_P(ClosedStandardStreams, GetTheNullDeviceInsteadOfTheDriversConnection) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    ChildProcess helper("/bin/sh", {"-c", "exec \"$0\" \"$@\" " + GetParam().redirections, helperProgram, "--port",
+                                    bridge.path()});
+    auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+    ASSERT_TRUE(holding) << state.dump() << helper.text(ChildProcess::Stream::err);
+    for (int fd : GetParam().closed) {
+        std::error_code ignored;
+        EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(helper.pid()) + "/fd/" + std::to_string(fd),
+                                                ignored),
+                  "/dev/null")
+            << fd;
+    }
+    helper.sendSignal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(5s).code, 0) << helper.text(ChildProcess::Stream::err);
+    expectDriverLetGo(rig.driver);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ClosedStandardStreams,
+                         ::testing::Values(ClosedStreamsCase{"Output", ">&-", {1}},
+                                           ClosedStreamsCase{"InputAndError", "<&- 2>&-", {0, 2}}),
+                         caseName<ClosedStreamsCase>);
+
+// After a run that shares one pipe between its standard output and error, the pipe's open
+// file keeps its flags: the shell's next command writes to it as before.
+struct SharedStreamCase {
+    const char* name;
+    std::string arguments;
+};
+
+class SharedStandardStreams : public ::testing::TestWithParam<SharedStreamCase> {};
+
+TEST_P(SharedStandardStreams, KeepTheirFlagsAfterTheHelperEnds) {
+    ChildProcess shell("/bin/sh", {"-c", "\"$0\" " + GetParam().arguments + " 2>&1; grep ^flags: /proc/self/fdinfo/1",
+                                   helperProgram});
+    EXPECT_EQ(shell.waitForExit(5s).code, 0);
+    const auto& lines = shell.lines(ChildProcess::Stream::out);
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(startsWith(lines.back(), "flags:")) << shell.text(ChildProcess::Stream::out);
+    EXPECT_EQ(std::stoi(lines.back().substr(6), nullptr, 8) & O_NONBLOCK, 0) << lines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SharedStandardStreams,
+                         ::testing::Values(SharedStreamCase{"UsageError", "--bogus"},
+                                           SharedStreamCase{"MissingPort", "--dry-run"}),
+                         caseName<SharedStreamCase>);
+
+TEST(Faults, AStalledOutputNeitherStallsTheRunNorChangesTheSharedFile) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    // A pipe nobody reads, already full: the shell and its other children write to it too.
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::string chunk(4096, 'x');
+    while (write(ends[1], chunk.data(), chunk.size()) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+    const std::string stalled = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(ends[1]);
+    ChildProcess helper("/bin/sh", {"-c", "exec \"$0\" \"$@\" >" + stalled + " 2>&1", helperProgram, "--port",
+                                    bridge.path()});
+    auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+    EXPECT_TRUE(holding) << state.dump();
+    for (int fd : {1, 2}) EXPECT_FALSE(nonBlocking(helper.pid(), fd)) << fd;
+    EXPECT_EQ(fcntl(ends[1], F_GETFL) & O_NONBLOCK, 0);
+    helper.writeStdin("quit\n");
+    EXPECT_EQ(helper.waitForExit(3s).code, 0);
+    EXPECT_TRUE(bridge.waitFor(isInputOff, 2s));
+    expectDriverLetGo(rig.driver);
+    close(ends[0]);
+    close(ends[1]);
+}
+
+TEST(Faults, TerminalControlsFromTheBridgeNeverReachTheTerminal) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    ChildProcess& helper = rig.foreground(bridge.path());
+    ASSERT_TRUE(helper.waitForStdout("Combined input ready.")) << rig.story();
+    // CSI (U+009B) and NEL (U+0085), the C1 controls; a right-to-left override (U+202E) and an
+    // isolate (U+2066) with its end (U+2069); C0 controls too. Other non-ASCII text stays.
+    bridge.say("EVT firmware image=\xC2\x9B" "31mred\xC2\x85 name=\xE2\x80\xAE" "cod.exe\xE2\x81\xA6x\xE2\x81\xA9 "
+               "\x1B[2Jboard=pic\xC3\xB6");
+    EXPECT_TRUE(helper.waitForLine(ChildProcess::Stream::out, [](const std::string& line) {
+        return line == "EVT firmware image=31mred name=cod.exex [2Jboard=pic\xC3\xB6";
+    }, 3s)) << rig.story();
+    helper.writeStdin("quit\n");
+    rig.expectEnded(0, "");
+}
+
+TEST(Faults, AnUpdateBySwitchingALinkIsNoticed) {
+    Rig rig;
+    // Two installed versions and a link naming the current one, as versioned installs keep them.
+    const std::string root = rig.state.file("install");
+    for (const char* version : {"v1", "v2"}) {
+        std::filesystem::create_directories(root + "/" + version);
+        std::filesystem::copy_file(helperProgram, root + "/" + version + "/CorvaneInput");
+    }
+    std::filesystem::create_directory_symlink("v1", root + "/current");
+    ChildProcess helper(root + "/current/CorvaneInput", {"--service"});
+    ASSERT_TRUE(waitForStatus(inState(State::searching, "No bridge is connected to this Mac."))) << lastStatus();
+
+    std::filesystem::create_directory_symlink("v2", root + "/next");
+    std::filesystem::rename(root + "/next", root + "/current");
+    EXPECT_TRUE(helper.waitForStdout("Corvane was updated; restarting the helper.", 3s))
+        << helper.text(ChildProcess::Stream::err);
+    EXPECT_EQ(helper.waitForExit(3s).code, 0);
+    EXPECT_FALSE(std::filesystem::exists(HelperStatus::url()));
+}
+
+TEST(Faults, ARelayClientWritingWithoutPauseCannotStarveTheLoop) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ChildProcess& helper = rig.service();
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    const std::uint32_t token = bridge.streaming();
+
+    // 200 kB writes of bytes that are no text at all, as fast as the socket takes them.
+    RelayClient client(rig.state.file("console.sock"), 500ms);
+    ASSERT_TRUE(client.connected());
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        const std::string burst(200 << 10, '\xff');
+        while (flooding && client.flood(burst, burst.size()) > 0) {
+        }
+    });
+    const auto before = driverState(rig.driver)["trackpad"]["accepted"].get<std::int64_t>();
+    std::this_thread::sleep_for(2s);
+    const auto during = driverState(rig.driver)["trackpad"]["accepted"].get<std::int64_t>();
+    flooding = false;
+    flood.join();
+    // Reports every 100 ms; half of them is plenty to show the loop kept turning.
+    EXPECT_GT(during - before, 8) << rig.story();
+    EXPECT_EQ(bridge.streaming(), token);
+    EXPECT_TRUE(waitForStatus(runningOn(bridge.path()), 0ms)) << rig.story();
+    EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
+    rig.stopService();
+}
+
+TEST(Faults, ABridgeInventingKindsWithoutEndKeepsTheStatusAnswerBounded) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ChildProcess& helper = rig.service();
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    // Far more kinds than a status has, and far more text than a relay client is kept for.
+    for (int i = 0; i < 5000; ++i) bridge.say("EVT kind" + std::to_string(i) + " value=" + std::string(20, 'v'));
+    bridge.say("EVT last-of-the-flood");
+    std::this_thread::sleep_for(1500ms);
+
+    RelayClient client(rig.state.file("console.sock"), 100ms);
+    ASSERT_TRUE(client.connected());
+    for (int round = 0; round < 2; ++round) {
+        client.send("s");  // reports arrive every 100 ms, so the cache answers
+        auto answer = client.collectFor(700ms);
+        ASSERT_FALSE(answer.empty()) << rig.story();
+        EXPECT_LE(answer.size(), BridgeStatusCache::kindLimit);
+        EXPECT_EQ(answer.front(), "EVT capabilities version=2 combined=1");
+        EXPECT_TRUE(std::any_of(answer.begin(), answer.end(), [](const auto& l) { return startsWith(l, "EVT kind"); }));
+    }
+    EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
+    rig.stopService();
+}
+
+// Catches the helper's console ownership probe (lsof) as it starts and freezes it, as an lsof
+// hung on an unreachable network mount; its pid, or none if every probe finished too soon.
+std::optional<pid_t> freezeOwnershipProbe(Rig& rig) {
+    // The state letter in /proc/PID/stat: T once stopped.
+    auto state = [](pid_t pid) {
+        const std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+        auto end = stat.rfind(") ");
+        return end == std::string::npos || end + 2 >= stat.size() ? '?' : stat[end + 2];
+    };
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::istringstream pids(children(rig.helper->pid()));
+            pid_t probe = 0;
+            // Only once it runs lsof: stopped before its exec, the child would hold up the spawn
+            // itself, which no hung lsof can do.
+            if (pids >> probe && readText("/proc/" + std::to_string(probe) + "/comm") == "lsof\n" &&
+                kill(probe, SIGSTOP) == 0 && eventually([&] { return state(probe) == 'T'; }, 200ms))
+                return probe;
+            std::this_thread::sleep_for(200us);
+        }
+        // Every probe finished before it could be stopped: a hold and its release make the
+        // service open the console again.
+        rig.takeHold();
+        if (!waitForStatus(inState(State::yielded, "The setup app is using the bridge."))) return std::nullopt;
+        rig.releaseHold();
+    }
+    return std::nullopt;
+}
+
+bool gone(pid_t pid) { return kill(pid, 0) != 0 && errno == ESRCH; }
+
+enum class ProbeEnding { stopRequest, deadline };
+
+struct ProbeCase {
+    const char* name;
+    ProbeEnding ending;
+};
+
+class HungOwnershipProbe : public ::testing::TestWithParam<ProbeCase> {};
+
+TEST_P(HungOwnershipProbe, IsKilledAndReapedAndHoldsNothing) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ChildProcess& helper = rig.service();
+    auto probe = freezeOwnershipProbe(rig);
+    ASSERT_TRUE(probe) << "no probe could be caught\n" << rig.story();
+    const pid_t frozen = *probe;
+
+    if (GetParam().ending == ProbeEnding::stopRequest) {
+        std::this_thread::sleep_for(300ms);
+        helper.sendSignal(SIGTERM);
+        auto status = helper.waitForExit(3s);
+        EXPECT_EQ(status.code, 0) << rig.story();
+        EXPECT_FALSE(std::filesystem::exists(HelperStatus::url())) << lastStatus();
+    } else {
+        EXPECT_TRUE(helper.waitForLine(ChildProcess::Stream::err, [](const std::string& line) {
+            return line == "CorvaneInput: Cannot tell whether another process has the console open: lsof did not "
+                           "finish within 10 seconds.; trying again.";
+        }, 15s)) << rig.story();
+        EXPECT_TRUE(eventually([&] { return gone(frozen); }, 1s)) << "the stuck lsof was left behind";
+        // The next probe is not stuck: the service connects.
+        EXPECT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+        rig.stopService();
+    }
+    EXPECT_TRUE(eventually([&] { return gone(frozen); }, 1s)) << "the stuck lsof was left behind";
+    kill(frozen, SIGKILL);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, HungOwnershipProbe,
+                         ::testing::Values(ProbeCase{"StopRequest", ProbeEnding::stopRequest},
+                                           ProbeCase{"Deadline", ProbeEnding::deadline}),
+                         caseName<ProbeCase>);
 
 } // namespace

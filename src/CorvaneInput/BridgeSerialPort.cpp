@@ -1,13 +1,16 @@
 #include "CorvaneInput/BridgeSerialPort.h"
 
 #include "CorvaneInput/Platform.h"
+#include "CorvaneInput/StopRequest.h"
 #include "CorvaneInput/Utf8.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -23,7 +26,14 @@ namespace {
 const char* const inUse = "Console is already in use; quit its setup app or other helper.";
 const char* const otherOwner = "Console has another owner; quit its setup app or other helper.";
 
+// lsof answers at once on a healthy system, but can take seconds on macOS and hangs on an
+// unreachable network mount; past this it is killed and the console's owners stay unknown.
+constexpr std::uint64_t probeLimitNanos = 10'000'000'000ULL;
+constexpr const char* probeLimitText = "10 seconds";
+
 struct ProbeResult {
+    enum class End { finished, timedOut, stopped };
+    End end = End::finished;
     int status = 0;  // as waitpid reports it
     std::string output;
 };
@@ -53,21 +63,46 @@ ProbeResult runOwnershipProbe(const std::string& path) {
         throw Error(std::string("Cannot run ") + program + ": " + std::strerror(started));
     }
 
+    // One deadline for the whole probe, its output and its exit, in short slices so that a stop
+    // request ends the wait at once (a restarted read would not notice it).
     ProbeResult result;
+    const std::uint64_t deadline = platform::uptimeNanoseconds() + probeLimitNanos;
+    bool reading = true;
     char buffer[4096];
     for (;;) {
-        ssize_t n = read(ends[0], buffer, sizeof buffer);
-        if (n > 0) {
-            result.output.append(buffer, static_cast<std::size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
+        const std::uint64_t now = platform::uptimeNanoseconds();
+        if (stopRequested()) {
+            result.end = ProbeResult::End::stopped;
             break;
         }
-    }
-    close(ends[0]);
-    while (waitpid(child, &result.status, 0) < 0) {
-        if (errno != EINTR) {
+        if (now >= deadline) {
+            result.end = ProbeResult::End::timedOut;
+            break;
+        }
+        const int sliceMs = static_cast<int>(std::min<std::uint64_t>((deadline - now) / 1'000'000 + 1, 50));
+        if (reading) {
+            pollfd entry{ends[0], POLLIN, 0};
+            if (poll(&entry, 1, sliceMs) <= 0) continue;
+            ssize_t n = read(ends[0], buffer, sizeof buffer);
+            if (n > 0) {
+                result.output.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                reading = false;
+            }
+            continue;
+        }
+        pid_t reaped = waitpid(child, &result.status, WNOHANG);
+        if (reaped == child) break;
+        if (reaped < 0 && errno != EINTR) {
             result.status = -1;  // unknown fate: judged as a failed probe
             break;
+        }
+        if (reaped == 0) usleep(5000);
+    }
+    close(ends[0]);
+    if (result.end != ProbeResult::End::finished) {
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     return result;
@@ -118,7 +153,14 @@ BridgeSerialPort::BridgeSerialPort(const std::string& path) {
         if (ioctl(fd_, TIOCEXCL) != 0) throw PortError(inUse, true);
         exclusive = exclusive_ = true;
 
-        if (!probePasses(runOwnershipProbe(path))) throw PortError(otherOwner, true);
+        const ProbeResult probe = runOwnershipProbe(path);
+        if (probe.end == ProbeResult::End::timedOut)
+            throw PortError(std::string("Cannot tell whether another process has the console open: lsof did not "
+                                        "finish within ") + probeLimitText + ".",
+                            false);
+        if (probe.end == ProbeResult::End::stopped)
+            throw PortError("Stopped while checking whether another process has the console open.", false);
+        if (!probePasses(probe)) throw PortError(otherOwner, true);
 
         if (tcgetattr(fd_, &saved_) != 0) throw PortError("Cannot read console settings.", false);
         termios raw = saved_;

@@ -21,6 +21,9 @@ static_assert(sizeof(sockaddr_un{}.sun_path) > longestSocketPath);
 
 constexpr std::size_t longestClientLine = 80;
 constexpr std::size_t largestBacklog = 65535;
+// What one turn of the loop reads from the client at most, as it reads the console: a client
+// that writes without pause must not keep the loop from the bridge.
+constexpr std::size_t largestTurnRead = 4096;
 
 bool makeNonBlocking(int fd) {
     int flags = fcntl(fd, F_GETFL);
@@ -106,7 +109,7 @@ std::vector<std::string> ConsoleRelay::receive() {
     if (client_ < 0) return lines;
 
     char buffer[512];
-    while (client_ >= 0) {
+    for (std::size_t taken = 0; client_ >= 0 && taken < largestTurnRead;) {
         ssize_t count = read(client_, buffer, sizeof buffer);
         if (count == 0) {
             drop();
@@ -116,6 +119,7 @@ std::vector<std::string> ConsoleRelay::receive() {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) drop();
             break;
         }
+        taken += static_cast<std::size_t>(count);
         incoming_.feed(std::string_view(buffer, static_cast<std::size_t>(count)), lines);
     }
     flush();
@@ -184,12 +188,18 @@ void BridgeStatusCache::note(std::string_view line) {
     }
     std::string key = std::string(kind) + " " + std::string(device);
     auto found = lines_.find(key);
+    // A bridge inventing kinds without end must not grow the cache, nor an answer from it past
+    // what a client's backlog holds: past the limits, new kinds and longer lines are left out.
+    const std::size_t replaced = found == lines_.end() ? 0 : found->second.size() + 1;
+    if (bytes_ - replaced + line.size() + 1 > byteLimit) return;
     if (found == lines_.end()) {
+        if (order_.size() >= kindLimit) return;
         order_.push_back(key);
         lines_.emplace(std::move(key), std::string(line));
     } else {
         found->second = std::string(line);
     }
+    bytes_ = bytes_ - replaced + line.size() + 1;
 }
 
 std::vector<std::string> BridgeStatusCache::all() const {

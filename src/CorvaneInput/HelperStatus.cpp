@@ -4,6 +4,7 @@
 #include "CorvaneInput/Platform.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <type_traits>
 #include <unistd.h>
@@ -161,20 +163,31 @@ bool replaceAtomically(const std::string& path, std::string_view bytes) {
     return false;
 }
 
-std::optional<std::string> readFile(const std::string& path) {
+namespace {
+
+// A regular file's content, up to `limit` bytes; none when it is longer, cannot be read, or
+// (with `ownOnly`) belongs to another user.
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t limit, bool ownOnly) {
     // Non-blocking open so that a FIFO planted at the path cannot stall the caller.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     struct stat st{};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (ownOnly && st.st_uid != geteuid())) {
         ::close(fd);
         return std::nullopt;
     }
     std::string content;
     char buffer[4096];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        // One byte past the limit is enough to tell that the file is too long.
+        std::size_t want = sizeof buffer;
+        if (limit - content.size() < want) want = limit - content.size() + 1;
+        ssize_t n = ::read(fd, buffer, want);
         if (n > 0) {
+            if (static_cast<std::size_t>(n) > limit - content.size()) {
+                ::close(fd);
+                return std::nullopt;
+            }
             content.append(buffer, static_cast<std::size_t>(n));
         } else if (n == 0) {
             break;
@@ -185,6 +198,38 @@ std::optional<std::string> readFile(const std::string& path) {
     }
     ::close(fd);
     return content;
+}
+
+} // namespace
+
+std::optional<std::string> readFile(const std::string& path) {
+    return readRegularFile(path, std::numeric_limits<std::size_t>::max(), false);
+}
+
+std::optional<std::string> readOwnFile(const std::string& path, std::size_t limit) {
+    return readRegularFile(path, limit, true);
+}
+
+std::optional<std::string> directoryRefusal(const std::string& directory) {
+    struct stat st{};
+    if (::stat(directory.c_str(), &st) != 0) {
+        if (errno != ENOENT) return std::nullopt;
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(directory).parent_path(), ignored);
+        ::mkdir(directory.c_str(), 0700);
+        if (::stat(directory.c_str(), &st) != 0) return std::nullopt;
+    }
+    if (!S_ISDIR(st.st_mode)) return std::nullopt;
+    if (st.st_uid != geteuid())
+        return "The state directory " + directory + " belongs to another user (uid " + std::to_string(st.st_uid) +
+               "); use a directory of your own.";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        return "The state directory " + directory + " can be written by other users (mode " + mode +
+               "); let only its owner write it (chmod go-w).";
+    }
+    return std::nullopt;
 }
 
 } // namespace stateFiles
@@ -247,11 +292,11 @@ std::optional<HelperStatus> HelperStatus::fromJson(std::string_view text) {
     return status;
 }
 
-void HelperStatus::write(const std::string& path) const {
+bool HelperStatus::write(const std::string& path) const {
     try {
-        stateFiles::replaceAtomically(path, toJson());
+        return stateFiles::replaceAtomically(path, toJson());
     } catch (const std::exception&) {
-        // The status is advisory; the previous file stays.
+        return false;  // the previous file stays
     }
 }
 
@@ -269,20 +314,69 @@ bool processIsAlive(std::int32_t pid) {
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
+ServiceLock::~ServiceLock() {
+    // Closing the descriptor ends the lock; the file stays for the next service to lock.
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::string ServiceLock::url() { return stateFiles::join(HelperStatus::directory(), "input-helper.lock"); }
+
+bool ServiceLock::take(std::optional<std::int32_t>& holder) {
+    holder.reset();
+    if (taken_) return true;
+    // Close-on-exec: a child such as lsof must not inherit the lock and outlive us with it.
+    int fd = ::open(url().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        taken_ = true;  // nothing can be written there, so nothing to guard
+        return true;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            ::close(fd);
+            taken_ = true;  // a file system without locks: go on as before locks existed
+            return true;
+        }
+        char text[16];
+        ssize_t n = ::pread(fd, text, sizeof text, 0);
+        ::close(fd);
+        if (n > 0) {
+            std::int32_t pid = 0;
+            auto [end, error] = std::from_chars(text, text + n, pid);
+            if (error == std::errc() && end == text + n && pid > 0) holder = pid;
+        }
+        return false;
+    }
+    const std::string pid = std::to_string(getpid());
+    if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
+    fd_ = fd;
+    taken_ = true;
+    return true;
+}
+
 namespace ConsoleHold {
+
+namespace {
+constexpr std::size_t holdFileLimit = 64;
+}
 
 std::string url() { return stateFiles::join(HelperStatus::directory(), "console-hold"); }
 
 bool isHeld() {
-    auto content = stateFiles::readFile(url());
-    if (!content) return false;
-    auto text = decodeUtf8(*content);
-    if (!text) return false;
-    std::u32string_view rest = *text;
-    while (!rest.empty() && isSpaceOrLineEnd(rest.front())) rest.remove_prefix(1);
-    while (!rest.empty() && isSpaceOrLineEnd(rest.back())) rest.remove_suffix(1);
-    auto pid = parsePid(rest);
-    return pid && *pid > 0 && processIsAlive(*pid);
+    try {
+        // A process id and some padding are short; anything longer is no hold, and is not read
+        // further. Only a file of this user's can hold the console for this user's helper.
+        auto content = stateFiles::readOwnFile(url(), holdFileLimit);
+        if (!content) return false;
+        auto text = decodeUtf8(*content);
+        if (!text) return false;
+        std::u32string_view rest = *text;
+        while (!rest.empty() && isSpaceOrLineEnd(rest.front())) rest.remove_prefix(1);
+        while (!rest.empty() && isSpaceOrLineEnd(rest.back())) rest.remove_suffix(1);
+        auto pid = parsePid(rest);
+        return pid && *pid > 0 && processIsAlive(*pid);
+    } catch (const std::exception&) {
+        return false;  // the supervisor and the loop ask this every 50 to 100 ms; it must not throw
+    }
 }
 
 bool take(double wait) {

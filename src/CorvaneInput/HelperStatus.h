@@ -36,8 +36,8 @@ struct HelperStatus {
     // None when the text is not a valid status document.
     static std::optional<HelperStatus> fromJson(std::string_view text);
 
-    // Atomic replacement; every failure is ignored.
-    void write(const std::string& path) const;
+    // Atomic replacement; false when it failed, so that a caller can try again later.
+    bool write(const std::string& path) const;
     // None unless the file holds a valid status of a live process.
     static std::optional<HelperStatus> read(const std::string& path);
 };
@@ -56,7 +56,38 @@ void createParent(const std::string& path);
 bool replaceAtomically(const std::string& path, std::string_view bytes);
 // The whole content of a regular file; none when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
+// The same for a regular file of this user's of at most `limit` bytes; none for anything
+// longer (only that much more is ever read) or owned by someone else.
+std::optional<std::string> readOwnFile(const std::string& path, std::size_t limit);
+// Why the state directory must not be used, or none when it may: it must belong to this user
+// and be writable by nobody else, or anyone could plant a hold, a socket or a status in it.
+// A missing directory is created first, private. One that cannot exist (a file is in the way,
+// or nobody can write its parent) is no danger: nothing can be written into it by anyone.
+std::optional<std::string> directoryRefusal(const std::string& directory);
 } // namespace stateFiles
+
+// One service per state directory: an exclusive flock on "input-helper.lock", held for the
+// process's life, with the holder's process id in the file for the next one to name.
+class ServiceLock {
+public:
+    ServiceLock() = default;
+    ~ServiceLock();
+    ServiceLock(const ServiceLock&) = delete;
+    ServiceLock& operator=(const ServiceLock&) = delete;
+
+    static std::string url();
+    // True when this process holds the lock now. False while another process holds it; its
+    // process id goes to `holder` (none when the file does not name it yet). A lock file that
+    // cannot be made at all (a directory nobody can write) counts as held: there is nothing in
+    // such a directory that two services could spoil for each other.
+    bool take(std::optional<std::int32_t>& holder);
+    // Whether an earlier take succeeded.
+    bool held() const { return taken_; }
+
+private:
+    int fd_ = -1;
+    bool taken_ = false;
+};
 
 // The setup app's hold on the bridge console: "console-hold" in the state directory.
 namespace ConsoleHold {

@@ -1,10 +1,14 @@
 #include "CorvaneInput/Platform.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <random>
+#include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace corvane::platform {
@@ -20,6 +24,11 @@ std::uint64_t uptimeMicroseconds() { return uptimeNanoseconds() / 1000; }
 double uptimeSeconds() { return static_cast<double>(uptimeNanoseconds()) / 1e9; }
 
 std::optional<std::string> executablePath() {
+    // The path the program was started by, as macOS reports it: an update that switches a link
+    // (current -> v1 becoming current -> v2) changes what it names. /proc/self/exe is resolved
+    // once at exec and would name v1 for ever. A relative path stays right, as we never chdir.
+    if (auto started = reinterpret_cast<const char*>(getauxval(AT_EXECFN)); started && *started)
+        return std::string(started);
     char buffer[4096];
     ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
     if (n <= 0) return std::nullopt;

@@ -16,7 +16,8 @@ std::uint64_t uptimeMicroseconds();
 // The same clock in seconds, for the waits that are specified in seconds.
 double uptimeSeconds();
 
-// The path of the running program's main executable, when the system knows it.
+// The path the running program was started by (links unresolved, so that switching a link to
+// another version shows as a change), when the system knows it.
 std::optional<std::string> executablePath();
 
 // Device, inode, modification time in whole seconds and size of a file; none when stat fails.

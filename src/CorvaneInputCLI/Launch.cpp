@@ -7,7 +7,6 @@
 #include "CorvaneInputCLI/Service.h"
 #include "CorvaneInputCLI/Trace.h"
 
-#include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -16,28 +15,6 @@ namespace corvane {
 
 namespace {
 
-
-// Makes the two output streams non-blocking for the life of one launch and restores their
-// flags on every way out, so a stalled terminal can never stall the helper.
-class NonBlockingStreams {
-public:
-    NonBlockingStreams() {
-        for (int i = 0; i < 2; ++i) {
-            flags_[i] = fcntl(fds_[i], F_GETFL);
-            if (flags_[i] != -1) fcntl(fds_[i], F_SETFL, flags_[i] | O_NONBLOCK);
-        }
-    }
-    ~NonBlockingStreams() {
-        for (int i = 0; i < 2; ++i)
-            if (flags_[i] != -1) fcntl(fds_[i], F_SETFL, flags_[i]);
-    }
-    NonBlockingStreams(const NonBlockingStreams&) = delete;
-    NonBlockingStreams& operator=(const NonBlockingStreams&) = delete;
-
-private:
-    int fds_[2] = {STDOUT_FILENO, STDERR_FILENO};
-    int flags_[2] = {-1, -1};
-};
 
 struct Options {
     bool dryRun = false;
@@ -124,7 +101,7 @@ int runMode(const std::vector<std::string>& arguments) {
 } // namespace
 
 int launch(int argc, char** argv) {
-    NonBlockingStreams streams;
+    // The standard streams keep their flags: diagnostic() never waits for them instead.
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     try {
         return runMode(arguments);

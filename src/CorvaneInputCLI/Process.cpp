@@ -2,8 +2,14 @@
 
 #include "CorvaneInput/Platform.h"
 #include "CorvaneInputCLI/ServiceLog.h"
+#include "CorvaneInput/StopRequest.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corvane {
@@ -13,14 +19,50 @@ bool publishesStatus = false;
 std::optional<HelperStatus> published;
 std::optional<ExecutableIdentity> startedFrom;
 
+namespace {
+// The status whose write failed last, and when it may be tried again.
+std::optional<HelperStatus> unwritten;
+std::uint64_t retryAt = 0;
+constexpr std::uint64_t retryInterval = 1000000;
+} // namespace
+
+namespace {
+
+// Writes only what can go out at once, without touching the stream's flags: its open file is
+// shared with the shell and every other process writing to the same pipe or terminal, and
+// O_NONBLOCK there would make their writes fail with EAGAIN. A socket takes a per-call
+// non-blocking send; anything else is written only when poll says it has room now, which
+// for a pipe or terminal means room for a whole line (PIPE_BUF, or the terminal's buffer).
+ssize_t writeWithoutWaiting(int fd, const char* bytes, std::size_t count) {
+    struct stat st{};
+    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return send(fd, bytes, count, MSG_DONTWAIT);
+    pollfd entry{fd, POLLOUT, 0};
+    if (poll(&entry, 1, 0) != 1 || !(entry.revents & POLLOUT)) return -1;
+    return write(fd, bytes, count);
+}
+
+} // namespace
+
 void diagnostic(std::string_view message, bool error) {
     // One write per line, cut at 510 bytes, so a line can never be interleaved or stall us.
     char line[511];
     std::size_t length = std::min<std::size_t>(message.size(), 510);
     std::copy_n(message.data(), length, line);
     line[length] = '\n';
-    ssize_t written = write(error ? STDERR_FILENO : STDOUT_FILENO, line, length + 1);
+    ssize_t written = writeWithoutWaiting(error ? STDERR_FILENO : STDOUT_FILENO, line, length + 1);
     if (written > 0) serviceLog::wrote(static_cast<std::size_t>(written));
+}
+
+void openStandardDescriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is this one, since the ones below it are open by now.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
 }
 
 std::optional<ExecutableIdentity> executableIdentity() {
@@ -32,6 +74,8 @@ std::optional<ExecutableIdentity> executableIdentity() {
 extern "C" void stopped(int signal) { stopSignal = signal; }
 
 void installStopHandlers() {
+    // The library's longer waits end as soon as a stop is requested.
+    setStopCheck([] { return stopSignal != 0; });
     std::signal(SIGINT, stopped);
     std::signal(SIGTERM, stopped);
     std::signal(SIGHUP, stopped);
@@ -40,10 +84,24 @@ void installStopHandlers() {
 
 bool isPairKind(std::string_view kind) { return kind == "keyboard" || kind == "trackpad" || kind == "mouse"; }
 
+void publishStatus(const HelperStatus& status) {
+    if (!publishesStatus || published == status) return;
+    const std::uint64_t now = platform::uptimeMicroseconds();
+    if (unwritten == status && now < retryAt) return;
+    if (status.write(HelperStatus::url())) {
+        published = status;
+        unwritten.reset();
+    } else {
+        unwritten = status;
+        retryAt = now + retryInterval;
+    }
+}
+
 void resetProcessState() {
     stopSignal = 0;
     publishesStatus = false;
     published.reset();
+    unwritten.reset();
     startedFrom = executableIdentity();
 }
 

@@ -35,9 +35,13 @@ private:
 };
 
 // Writes the first 510 bytes of the message and LF in one write, to standard error when
-// `error` is set, else to standard output. Never blocks the caller once launch has made the
-// streams non-blocking; a line that cannot be written at once is lost.
+// `error` is set, else to standard output. Never waits for a stalled reader and never changes
+// the streams' flags; a line that cannot be written at once is lost.
 void diagnostic(std::string_view message, bool error = false);
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that nothing the
+// process opens later (the driver's connection, the console) becomes a standard stream.
+void openStandardDescriptors();
 
 // Device, inode, modification time in seconds and size of the running executable.
 std::optional<ExecutableIdentity> executableIdentity();
@@ -46,6 +50,11 @@ std::optional<ExecutableIdentity> executableIdentity();
 extern "C" void stopped(int signal);
 // Installs `stopped` for SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE.
 void installStopHandlers();
+
+// Writes `status` to the status file while the service runs, unless the file already says
+// it. Only a status that was written counts as published: a failed write is tried again with
+// the next call, at most once a second, until it goes through.
+void publishStatus(const HelperStatus& status);
 
 // Resets the globals as the process entry does.
 void resetProcessState();

@@ -29,15 +29,16 @@ constexpr useconds_t napMicros = 50000;
 // Thrown inside a pass to finish the service from wherever the stop was noticed.
 struct Finish {};
 
+// The state the supervisor last published, whether or not its write went through.
+std::optional<State> announced;
+
 void publish(State state, const std::string& detail) {
     HelperStatus status;
     status.state = state;
     status.detail = detail;
     status.pid = static_cast<std::int32_t>(getpid());
-    if (!publishesStatus) return;
-    if (published == status) return;
-    published = status;
-    status.write(HelperStatus::url());
+    announced = state;
+    publishStatus(status);
 }
 
 void wait(std::uint64_t micros) {
@@ -45,7 +46,7 @@ void wait(std::uint64_t micros) {
     if (stopSignal != 0) throw Finish{};
     while (platform::uptimeMicroseconds() < deadline) {
         // A hold taken while we wait must be answered at once, unless we already yielded.
-        if (ConsoleHold::isHeld() && (!published || published->state != State::yielded)) return;
+        if (ConsoleHold::isHeld() && announced != State::yielded) return;
         usleep(napMicros);
         if (stopSignal != 0) throw Finish{};
     }
@@ -56,6 +57,7 @@ struct Outcome {
     bool finish = false;
     std::uint64_t waitMicros = oneSecond;
     bool singleDevice = false;
+    bool busy = false;  // the console is another process's, and the next bridge may be free
 };
 
 Outcome report(State state, const std::string& description) {
@@ -64,10 +66,12 @@ Outcome report(State state, const std::string& description) {
     return {};
 }
 
+// `othersLeft`: a busy console is passed over in silence, for the next bridge to be tried.
 // What watches every run of this service (a trace, a recording); set by serve.
 RunWatchers watchers;
 
-Outcome attempt(const BridgeConsole::Console& console, bool dryRun, ConsoleRelay* relay, bool portGiven) {
+Outcome attempt(const BridgeConsole::Console& console, bool dryRun, ConsoleRelay* relay, bool portGiven,
+                bool othersLeft) {
     try {
         Runtime runtime(console.path, dryRun, std::nullopt, relay);
         runtime.watch(watchers);
@@ -86,6 +90,7 @@ Outcome attempt(const BridgeConsole::Console& console, bool dryRun, ConsoleRelay
         }
         return outcome;
     } catch (const PortError& error) {
+        if (error.busy() && othersLeft) return {.busy = true};
         return report(error.busy() ? State::consoleBusy : State::searching, error.description());
     } catch (const NativeDeviceError& error) {
         return report(error.which() == NativeDeviceError::Case::notEntitled ? State::refused : State::noDriver,
@@ -95,8 +100,34 @@ Outcome attempt(const BridgeConsole::Console& console, bool dryRun, ConsoleRelay
     }
 }
 
-void run(const std::optional<std::string>& port, bool dryRun, ConsoleRelay* relay) {
+// Prints `problem` when it differs from what was told last; none says nothing.
+void tellOnChange(std::optional<std::string>& told, std::optional<std::string> problem) {
+    if (problem && problem != told) diagnostic("CorvaneInput: " + *problem, true);
+    told = std::move(problem);
+}
+
+// Whether this process may use the state directory now: a private one, and no other service
+// on it. Says once why not, and again when the reason changes.
+bool ownsStateDirectory(ServiceLock& lock, std::optional<std::string>& told) {
+    if (auto refusal = stateFiles::directoryRefusal(HelperStatus::directory())) {
+        tellOnChange(told, *refusal + "; trying again.");
+        return false;
+    }
+    std::optional<std::int32_t> holder;
+    if (!lock.take(holder)) {
+        tellOnChange(told, std::string("Another helper") + (holder ? " (pid " + std::to_string(*holder) + ")" : "") +
+                               " is serving this state directory; waiting until it ends.");
+        return false;
+    }
+    told.reset();
+    return true;
+}
+
+void run(const std::optional<std::string>& port, bool dryRun, ServiceLock& lock,
+         std::unique_ptr<ConsoleRelay>& relay) {
     std::set<std::uint64_t> singleDevice;
+    std::optional<std::string> directoryProblem;
+    bool relayMade = false;
     if (stopSignal != 0) return;
     for (;;) {
         if (startedFrom) {
@@ -107,6 +138,16 @@ void run(const std::optional<std::string>& port, bool dryRun, ConsoleRelay* rela
             }
         }
 
+        // Nothing in the directory is read or written, and no bridge is opened, until it is ours.
+        if (!ownsStateDirectory(lock, directoryProblem)) {
+            wait(oneSecond);
+            continue;
+        }
+        if (!relayMade) {
+            serviceLog::keepDroppedOutput();  // macOS: launchd would drop what the service prints
+            relay = ConsoleRelay::create(ConsoleRelay::defaultPath());
+            relayMade = true;
+        }
         std::vector<BridgeConsole::Console> consoles =
             port ? std::vector<BridgeConsole::Console>{{*port, 0}} : BridgeConsole::consoles();
         std::erase_if(singleDevice, [&](std::uint64_t id) {
@@ -119,21 +160,26 @@ void run(const std::optional<std::string>& port, bool dryRun, ConsoleRelay* rela
         } else if (consoles.empty()) {
             publish(State::searching, "No bridge is connected to this Mac.");
         } else {
-            auto chosen = std::find_if(consoles.begin(), consoles.end(),
-                                       [&](const auto& c) { return !singleDevice.contains(c.id); });
-            if (chosen == consoles.end()) {
-                publish(State::otherFirmware, "Every connected bridge serves one device.");
-            } else {
+            std::vector<BridgeConsole::Console> candidates;
+            std::copy_if(consoles.begin(), consoles.end(), std::back_inserter(candidates),
+                         [&](const auto& c) { return !singleDevice.contains(c.id); });
+            if (candidates.empty()) publish(State::otherFirmware, "Every connected bridge serves one device.");
+            // A console another process owns passes the turn to the next bridge; only when none
+            // could be opened is the console reported busy.
+            for (std::size_t i = 0; i < candidates.size(); ++i) {
                 publish(State::connecting, "Connecting to the bridge.");
                 if (ConsoleHold::isHeld()) {
                     publish(State::yielded, "The setup app is using the bridge.");
-                    if (stopSignal != 0) return;
-                    continue;
+                    waitMicros = 0;
+                    break;
                 }
-                Outcome outcome = attempt(*chosen, dryRun, relay, port.has_value());
+                Outcome outcome =
+                    attempt(candidates[i], dryRun, relay.get(), port.has_value(), i + 1 < candidates.size());
                 if (outcome.finish) return;
-                if (outcome.singleDevice) singleDevice.insert(chosen->id);
+                if (outcome.busy) continue;
+                if (outcome.singleDevice) singleDevice.insert(candidates[i].id);
                 waitMicros = outcome.waitMicros;
+                break;
             }
         }
         wait(waitMicros);
@@ -147,14 +193,16 @@ void serve(const std::optional<std::string>& port, bool dryRun, const RunWatcher
     watchers = runWatchers;
     installStopHandlers();
     publishesStatus = true;
-    serviceLog::keepDroppedOutput();  // macOS: launchd would drop what the service prints
-    std::unique_ptr<ConsoleRelay> relay = ConsoleRelay::create(ConsoleRelay::defaultPath());
+    announced.reset();
+    ServiceLock lock;
+    std::unique_ptr<ConsoleRelay> relay;
     try {
-        run(port, dryRun, relay.get());
+        run(port, dryRun, lock, relay);
     } catch (const Finish&) {
     }
     relay.reset();
-    if (publishesStatus) std::remove(HelperStatus::url().c_str());
+    // Without the lock the status file is another service's.
+    if (publishesStatus && lock.held()) std::remove(HelperStatus::url().c_str());
 }
 
 } // namespace corvane

@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 int main(int argc, char** argv) {
+    // A closed standard stream gets /dev/null before anything else can take its number.
+    corvane::openStandardDescriptors();
     // Fresh process-wide state, and the executable's identity before anything can replace it.
     corvane::resetProcessState();
     // Parse the command line, run exactly one mode, and end with its status.

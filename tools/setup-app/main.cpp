@@ -70,7 +70,16 @@ void installHandlers() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+// Another user who can write the state directory could plant a hold, a status or a socket of
+// his own there; the setup app trusts none of it, as the helper does not.
+bool stateDirectoryIsPrivate() {
+    auto refusal = stateFiles::directoryRefusal(HelperStatus::directory());
+    if (refusal) std::fprintf(stderr, "corvane-setup: %s\n", refusal->c_str());
+    return !refusal;
+}
+
 int hold(double wait) {
+    if (!stateDirectoryIsPrivate()) return 1;
     installHandlers();
     bool free = ConsoleHold::take(wait);
     std::printf(free ? "hold taken; the console is free\n" : "hold taken; the helper did not let go in time\n");
@@ -89,6 +98,7 @@ int hold(double wait) {
 }
 
 int status() {
+    if (!stateDirectoryIsPrivate()) return 1;
     auto current = HelperStatus::read(HelperStatus::url());
     if (!current) {
         std::printf("no live helper status at %s\n", HelperStatus::url().c_str());
@@ -109,6 +119,7 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 int relay(const std::vector<std::string>& lines, double seconds) {
+    if (!stateDirectoryIsPrivate()) return 1;
     installHandlers();
     std::string path = ConsoleRelay::defaultPath();
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);

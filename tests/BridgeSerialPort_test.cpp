@@ -192,6 +192,17 @@ TEST(BridgeSerialPort, NothingReadableGivesNoLines) {
     EXPECT_TRUE(port.readLines().empty());
 }
 
+// The bridge's answer to the last run's final commands waits on the console after that run
+// closed it; the next connection must not take it for its own.
+TEST(BridgeSerialPort, OpeningDiscardsWhatWaitedUnread) {
+    PtyBridge bridge;
+    bridge.writeLine("EVT pair.closed device=trackpad result=cancelled");
+    BridgeSerialPort port(bridge.path());
+    bridge.writeLine("EVT capabilities combined=1");
+    bridge.writeLine("END");
+    EXPECT_EQ(linesUntil(port, "END"), std::vector<std::string>{"EVT capabilities combined=1"});
+}
+
 // A pseudo-terminal whose master closes hangs up the slave: read() gives 0 at once, and
 // lines written just before are discarded by the kernel, so only the failure itself shows.
 TEST(BridgeSerialPort, ClosedConsoleFailsReading) {

@@ -159,7 +159,7 @@ TEST(ConsoleRelayAllowsTest, OnlyPrintableCommandsThatDoNotDriveInput) {
         {"s", true},
         {"inputs", true},
         {"pair trackpad", true},
-        {" input", true},
+        {"  inputs", true},
         {std::string(80, 'a'), true},
         {std::string(1, ' '), true},
         {"~", true},
@@ -167,6 +167,10 @@ TEST(ConsoleRelayAllowsTest, OnlyPrintableCommandsThatDoNotDriveInput) {
         {"input", false},
         {"input ", false},
         {"input start 1234", false},
+        // The bridge splits commands at whitespace: leading spaces do not hide the word.
+        {" input", false},
+        {" input on 5", false},
+        {"   input off 5", false},
         {std::string(81, 'a'), false},
         {"a\tb", false},
         {"caf\xC3\xA9", false},
@@ -181,8 +185,8 @@ TEST_F(ConsoleRelayTest, ClientLinesAreFramedAndFiltered) {
     client->write("s\r\n");
     EXPECT_EQ(relay->receive(), Lines{"s"});
 
-    client->write("inputs\ninput\ninput x\n" + std::string(80, 'a') + "\n" + std::string(81, 'b') + "\n" +
-                  std::string(300, 'c') + "\rok\ra\tb\n\xC3\xA9\n\n\r");
+    client->write("inputs\ninput\ninput x\n input on 5\n" + std::string(80, 'a') + "\n" + std::string(81, 'b') +
+                  "\n" + std::string(300, 'c') + "\rok\ra\tb\n\xC3\xA9\n\n\r");
     EXPECT_EQ(relay->receive(), (Lines{"inputs", std::string(80, 'a'), "ok"}));
 }
 
@@ -342,6 +346,9 @@ TEST(BridgeStatusCacheTest, IgnoresWhatIsNotAStatusLine) {
         "EVT input",
         "EVT input.ready token=1a2b",
         "EVT pair.closed device=trackpad",
+        // One-off events: handed out with a later status they would look new.
+        "EVT error reason=unknown-command",
+        "EVT  error device=mouse reason=busy",
         "LOG link device=trackpad state=connected",
         "evt link device=trackpad",
         "EVTS link device=trackpad",

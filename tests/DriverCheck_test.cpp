@@ -182,6 +182,34 @@ TEST(DriverCheckWatchdog, RestsAHundredFramesThenJudgesTheRelease) {
     EXPECT_EQ(driver.registry.openClients, 0);
 }
 
+// A driver whose watchdog never fires still holds the rested finger after the verdict: the
+// test lifts it itself, on the tested device, and says so when it cannot.
+TEST(DriverCheckWatchdog, AFailedTestLiftsItsTouch) {
+    for (bool liftRefused : {false, true}) {
+        FakeDriver driver;
+        int frames = 0;
+        driver.onCommand = [&](DriverStatus& s, const RecordedCall& call) {
+            if (++frames > 100 && liftRefused) return iokit::kIOReturnNotPermitted;
+            ++(call.selector == 1 ? s.mouse : s.trackpad).accepted;
+            return iokit::kIOReturnSuccess;
+        };
+        const Problems problems = DriverCheck::watchdog(true);
+        ASSERT_EQ(problems.size(), liftRefused ? 2u : 1u) << liftRefused;
+        EXPECT_EQ(problems[0], stillDown);
+        if (liftRefused) {
+            const std::string refusal =
+                NativeDeviceError::io("Driver command 0xfe for the mouse", iokit::kIOReturnNotPermitted).description();
+            EXPECT_EQ(problems[1], "The test's touch could not be lifted afterwards: " + refusal + ".");
+        }
+        const auto& calls = driver.registry.calls;
+        ASSERT_EQ(calls.size(), 103u);
+        EXPECT_EQ(calls[101].selector, 2u);  // the counters are read before the lift
+        EXPECT_EQ(calls[102].selector, 1u);
+        EXPECT_EQ(calls[102].input, (Bytes{0xFE, 0x43, 0x56}));
+        EXPECT_EQ(driver.registry.openClients, 0);
+    }
+}
+
 TEST(DriverCheckWatchdog, AFailedFrameEndsTheTestAtOnce) {
     FakeDriver driver;
     int frames = 0;

@@ -256,7 +256,8 @@ TEST(InputStreamSession, ClockOffsetMayBeNegative) {
     EXPECT_EQ(session.accept(report(0, h0 + 5'000'100), h0 + 100).record, report(0, h0 + 5'000'100));
 }
 
-// The offset is the smallest seen over the ready records: a later ready may only lower it.
+// The offset is the smallest seen over the recent ready records: a later ready within the
+// window may only lower it.
 TEST(InputStreamSession, LaterReadyOnlyLowersClockOffset) {
     InputStreamSession session(token);
     const auto offset0 = static_cast<std::int64_t>(h0 - t0);
@@ -314,6 +315,95 @@ TEST(InputStreamSession, SequenceAndBridgeTimeFollowAcceptedRecords) {
     EXPECT_EQ(session.nextSequence(), 6u);
     EXPECT_EQ(session.lastFirmwareTime(), t0 + 2'000);
     EXPECT_FALSE(session.invalidated());
+}
+
+// ---- A bridge clock that runs at its own rate ----
+
+// What one simulated stream did.
+struct StreamRun {
+    int resets = 0;
+    int renewals = 0;
+    std::uint64_t delivered = 0;
+    std::uint64_t sent = 0;
+};
+
+// Streams `seconds` of simulated time as the firmware does: a ready record every 100 ms and a
+// trackpad report every 9 ms, stamped by a bridge clock running at `rate` times the host's.
+// Each line reaches us 1 to 5 ms after it was sent, in order. `stallAt` (host µs after the
+// start) makes us read nothing for `stallFor`, then everything that waited at once. No waiting:
+// the host clock is the loop's own.
+StreamRun streamWithClockRate(double rate, std::uint64_t seconds, std::uint64_t stallAt = 0,
+                              std::uint64_t stallFor = 0) {
+    constexpr std::uint64_t readyEvery = 100'000;
+    constexpr std::uint64_t reportEvery = 9'000;
+    InputStreamSession session(token);
+    StreamRun run;
+    std::uint32_t sequence = 0;
+    std::uint64_t arrival = h0;
+    std::uint32_t noise = 12345;
+    auto feedAt = [&](const InputStreamRecord& record, std::uint64_t sentAt) {
+        noise = noise * 1103515245 + 12345;
+        arrival = std::max(arrival, sentAt + 1'000 + (noise >> 16) % 4'000);
+        const std::uint64_t readAt = arrival >= h0 + stallAt && arrival < h0 + stallAt + stallFor
+                                         ? h0 + stallAt + stallFor
+                                         : arrival;
+        const InputStreamUpdate tick = session.tick(readAt);
+        const InputStreamUpdate update = session.accept(record, readAt);
+        run.resets += tick.reset || update.reset;
+        run.renewals += tick.renew || update.renew;
+        if (update.record && record.type == InputStreamRecord::Case::report) ++run.delivered;
+    };
+    const std::uint64_t end = seconds * 1'000'000;
+    for (std::uint64_t elapsed = 0, nextReady = 0, nextReport = 50'000; elapsed < end;) {
+        const bool readyFirst = nextReady <= nextReport;
+        elapsed = readyFirst ? nextReady : nextReport;
+        const auto bridgeTime = t0 + static_cast<std::uint64_t>(static_cast<double>(elapsed) * rate);
+        if (readyFirst) {
+            feedAt(ready(bridgeTime, sequence), h0 + elapsed);
+            nextReady += readyEvery;
+        } else {
+            feedAt(report(sequence++, bridgeTime), h0 + elapsed);
+            ++run.sent;
+            nextReport += reportEvery;
+        }
+    }
+    return run;
+}
+
+// A bridge clock 0.5 % (or even 2 %) slow or fast streams ten minutes without one reset: the
+// offset follows the drift both ways.
+TEST(InputStreamSessionClockRate, DriftEitherWayNeverResetsTheStream) {
+    for (double rate : {0.995, 1.005, 0.98, 1.02}) {
+        const StreamRun run = streamWithClockRate(rate, 600);
+        EXPECT_EQ(run.resets, 0) << rate;
+        EXPECT_EQ(run.renewals, 0) << rate;
+        EXPECT_EQ(run.delivered, run.sent) << rate;
+        EXPECT_GT(run.sent, 60'000u) << rate;
+    }
+}
+
+// Following the drift does not loosen the window: a clock 15 % slow outruns the late limit
+// within seconds, and one that jumps ahead is refused at its next record.
+TEST(InputStreamSessionClockRate, AClockFarOffStillResetsTheStream) {
+    EXPECT_GT(streamWithClockRate(0.85, 10).renewals, 0);
+    EXPECT_GT(streamWithClockRate(1.15, 10).renewals, 0);
+
+    InputStreamSession session(token);
+    session.accept(ready(t0, 0), h0);
+    session.accept(ready(t0 + 100'000, 0), h0 + 100'000);
+    // 11 ms ahead of the offset is past the early limit, for a report and for a ready.
+    EXPECT_EQ(session.accept(report(0, t0 + 161'000), h0 + 150'000), InputStreamUpdate({true, false, std::nullopt}));
+    EXPECT_EQ(session.accept(ready(t0 + 211'000, 0), h0 + 200'000), InputStreamUpdate({true, true, std::nullopt}));
+}
+
+// A stall of ours (a busy host) delivers a burst of late records at once; they must not lift
+// the offset, or every timely record after them would look early.
+TEST(InputStreamSessionClockRate, AShortStallOfOursDoesNotMoveTheOffset) {
+    for (std::uint64_t stallAt : {3'000'000u, 3'400'000u, 3'499'000u}) {
+        const StreamRun run = streamWithClockRate(1.0, 10, stallAt, 200'000);
+        EXPECT_EQ(run.resets, 0) << stallAt;
+        EXPECT_EQ(run.delivered, run.sent) << stallAt;
+    }
 }
 
 } // namespace

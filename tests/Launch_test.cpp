@@ -65,9 +65,12 @@ TEST_P(CommandLine, PrintsExactlyWhatItShould) {
 
 const std::string version = corvane::versionLine("CorvaneInput") + "\n";
 
+// On Linux the driver is reached through CORVANE_IOKIT_SOCKET, and a missing driver says so.
+const std::string noSocket = "CorvaneInput: CORVANE_IOKIT_SOCKET is not set, so no driver or bridge can be found.\n";
 const std::string notFound =
     "CorvaneInput: The Corvane driver is not installed, not active, or older than this helper (no "
-    "CorvaneInputControl)\n";
+    "CorvaneInputControl)\n" +
+    noSocket;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
@@ -96,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         // this is no dry run and the missing driver is what stops it.
         Case{{"--port", "--dry-run"}, 1, "",
              "CorvaneInput: The Corvane driver is not installed, not active, or older than this helper (no "
-             "CorvaneVirtualTrackpad)\n"},
+             "CorvaneVirtualTrackpad)\n" +
+                 noSocket},
         Case{{"--native-trackpad", "--port", "/nonexistent/a", "--port", "/nonexistent/b", "--dry-run"}, 1, "",
              "CorvaneInput: Cannot open console: No such file or directory\n"},
         // A trace and a recording: their files are opened before any run, the trace's file is

@@ -15,6 +15,14 @@ const std::string liftedFinger = "2 49 000000000000000000000001";
 
 bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
 
+// Quits the run and gives every line the bridge received, its clean-up's last one included.
+std::vector<std::string> quitAndCollect(ChildProcess& helper, ScriptedBridge& bridge) {
+    helper.writeStdin("quit\n");
+    EXPECT_EQ(helper.waitForExit(5s).code, 0);
+    EXPECT_TRUE(bridge.waitFor([](const std::string& l) { return startsWith(l, "input off "); }, 2s));
+    return bridge.received();
+}
+
 TEST(DryRun, ChecksTheStreamAndCountsEveryReport) {
     ScriptedBridge::Options options;
     options.reports = {liftedFinger};
@@ -110,11 +118,25 @@ TEST(DryRun, AClosedPairingIsNotCancelled) {
     ASSERT_TRUE(bridge.waitFor("pair trackpad"));
     bridge.say("EVT pair.closed device=trackpad result=ok");
     ASSERT_TRUE(helper.waitForStdout("EVT pair.closed device=trackpad result=ok"));
-    helper.writeStdin("quit\n");
-    EXPECT_EQ(helper.waitForExit(5s).code, 0);
-    ASSERT_TRUE(bridge.waitFor([](const std::string& l) { return startsWith(l, "input off "); }, 2s));
-    auto sent = bridge.received();
+    auto sent = quitAndCollect(helper, bridge);
     EXPECT_EQ(std::count(sent.begin(), sent.end(), "cancel trackpad"), 0);
+}
+
+// A second pairing makes the bridge close the first, naming it; the second stays open and is
+// cancelled at the end.
+TEST(DryRun, AReplacedPairingLeavesTheNewOneOpen) {
+    ScriptedBridge bridge;
+    ChildProcess helper(helperProgram, {"--port", bridge.path(), "--dry-run"});
+    ASSERT_TRUE(helper.waitForStdout("Commands: "));
+    helper.writeStdin("pair mouse\n");
+    ASSERT_TRUE(bridge.waitFor("pair mouse"));
+    helper.writeStdin("pair trackpad\n");
+    ASSERT_TRUE(bridge.waitFor("pair trackpad"));
+    bridge.say("EVT pair.closed device=mouse result=replaced");
+    ASSERT_TRUE(helper.waitForStdout("EVT pair.closed device=mouse result=replaced"));
+    auto sent = quitAndCollect(helper, bridge);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "cancel trackpad"), 1);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "cancel mouse"), 0);
 }
 
 } // namespace

@@ -90,6 +90,36 @@ TEST_F(Service, WithNoBridgeItSaysSoOnceAndEndsCleanlyOnSigterm) {
     EXPECT_FALSE(std::filesystem::exists(HelperStatus::url()));
 }
 
+// Without the simulated IOKit the service finds nothing, which looks like no bridge: it says
+// why, once, and again only when the reason changes, while the status stays as it was.
+TEST(ServiceWithoutIOKit, SaysOncePerChangeWhyItsSocketCannotBeReached) {
+    TemporaryStateDirectory state;
+    const std::string socketPath = state.file("iokit.sock");
+    ChildProcess helper(helperProgram, {"--service", "--dry-run"}, {{"CORVANE_IOKIT_SOCKET", socketPath}});
+    auto status = waitForStatus(inState(HelperStatus::State::searching));
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->detail, "No bridge is connected to this Mac.");
+    const std::string prefix = "CorvaneInput: Cannot reach the simulated IOKit at CORVANE_IOKIT_SOCKET=" + socketPath;
+    const std::string consequence = ", so no driver or bridge can be found.";
+    EXPECT_TRUE(helper.waitForStderr(prefix + " (No such file or directory)" + consequence, 3s));
+    std::this_thread::sleep_for(2200ms);
+
+    // A socket file that nobody listens on refuses the connection.
+    int bound = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(bound, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_TRUE(helper.waitForStderr(prefix + " (Connection refused)" + consequence, 3s));
+    std::this_thread::sleep_for(2200ms);
+    close(bound);
+
+    helper.sendSignal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(5s).code, 0);
+    EXPECT_EQ(helper.lines(ChildProcess::Stream::err).size(), 2u) << helper.text(ChildProcess::Stream::err);
+}
+
 TEST_F(Service, ADiscoveredBridgeRunsAndSharesItsConsoleThroughTheRelay) {
     ScriptedBridge::Options options;
     options.reports = {"2 49 000000000000000000000001"};

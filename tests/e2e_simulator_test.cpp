@@ -38,9 +38,8 @@ std::int64_t count(const json& state, const char* device, const char* counter) {
 }
 std::int64_t frames(const json& state) { return count(state, "trackpad", "frames") + count(state, "mouse", "frames"); }
 
-// "Final reports: R; sent to the driver: N; stream resets: S." gives N.
-std::optional<long> sentToDriver(ChildProcess& helper) {
-    const std::string marker = "; sent to the driver: ";
+// "Final reports: R; sent to the driver: N; stream resets: S." gives the number after `marker`.
+std::optional<long> finalCount(ChildProcess& helper, const std::string& marker) {
     for (const auto& line : helper.lines(ChildProcess::Stream::out)) {
         if (line.rfind("Final reports: ", 0) != 0) continue;
         auto at = line.find(marker);
@@ -48,6 +47,7 @@ std::optional<long> sentToDriver(ChildProcess& helper) {
     }
     return std::nullopt;
 }
+std::optional<long> sentToDriver(ChildProcess& helper) { return finalCount(helper, "; sent to the driver: "); }
 
 // ---------------------------------------------------------------------------------------------
 // Forwarding the simulator's gestures.
@@ -124,6 +124,32 @@ TEST_P(GestureForwarding, FramesReachTheDriverAndMoveThePointer) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, GestureForwarding, ::testing::Values(Mode::foreground, Mode::service),
                          [](const auto& info) { return info.param == Mode::service ? "Service" : "Foreground"; });
+
+// ---------------------------------------------------------------------------------------------
+// A bridge whose clock is off. The stream follows its drift either way; a clock 2 % slow used
+// to leave the clock window, and reset the stream, every 12 s or so. Both run at once.
+
+TEST(BridgeClockRate, TwoPercentSlowOrFastStreamsWithoutAReset) {
+    const char* const rates[] = {"0.98", "1.02"};
+    std::vector<std::unique_ptr<BridgeSimulator>> bridges;
+    std::vector<std::unique_ptr<ChildProcess>> helpers;
+    for (const char* rate : rates) {
+        bridges.push_back(std::make_unique<BridgeSimulator>(
+            std::vector<std::string>{"--clock-rate", rate, "--gesture", "finger", "--gesture", "mouse"}));
+        helpers.push_back(std::make_unique<ChildProcess>(
+            helperProgram, std::vector<std::string>{"--port", bridges.back()->path(), "--dry-run"}));
+    }
+    for (auto& helper : helpers) ASSERT_TRUE(helper->waitForStdout("Combined input ready."));
+    std::this_thread::sleep_for(20s);
+    for (std::size_t i = 0; i < helpers.size(); ++i) {
+        ChildProcess& helper = *helpers[i];
+        helper.writeStdin("quit\n");
+        EXPECT_EQ(helper.waitForExit(5s).code, 0) << rates[i];
+        EXPECT_EQ(finalCount(helper, "; stream resets: "), 0)
+            << rates[i] << "\n" << helper.text(ChildProcess::Stream::out);
+        EXPECT_GT(finalCount(helper, "Final reports: ").value_or(0), 1000) << rates[i];
+    }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Every way a foreground run ends, with a finger down and the mouse button pressed.

@@ -168,6 +168,9 @@ BridgeSerialPort::BridgeSerialPort(const std::string& path) {
         if (cfsetspeed(&raw, B115200) != 0 || tcsetattr(fd_, TCSANOW, &raw) != 0)
             throw PortError("Cannot configure console.", false);
         configured_ = true;
+        // Whatever waits unread was said to an earlier connection (the answer to its last
+        // "cancel", say); this one starts with what the bridge says from now on.
+        (void)tcflush(fd_, TCIFLUSH);
     } catch (...) {
         if (exclusive) ioctl(fd_, TIOCNXCL);
         close(fd_);

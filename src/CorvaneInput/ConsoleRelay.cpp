@@ -3,6 +3,7 @@
 #include "CorvaneInput/HelperStatus.h"
 #include "CorvaneInput/Platform.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -90,8 +91,10 @@ bool ConsoleRelay::allows(std::string_view line) {
     if (line.empty() || line.size() > longestClientLine) return false;
     for (char c : line)
         if (c < 0x20 || c > 0x7E) return false;
-    // The helper drives the input stream itself.
-    return line != "input" && !line.starts_with("input ");
+    // The helper drives the input stream itself. The bridge splits commands at whitespace, so
+    // leading spaces must not hide the word.
+    const std::string_view command = line.substr(std::min(line.find_first_not_of(' '), line.size()));
+    return command != "input" && !command.starts_with("input ");
 }
 
 std::vector<std::string> ConsoleRelay::receive() {
@@ -176,8 +179,9 @@ void BridgeStatusCache::note(std::string_view line) {
     }
     if (fields.size() < 2 || fields[0] != "EVT") return;
     std::string_view kind = fields[1];
-    // Input records and one-off events (pair.closed, input.ready) are not state worth repeating.
-    if (kind == "input" || kind.find('.') != std::string_view::npos) return;
+    // Input records and one-off events (pair.closed, input.ready, error) are not state worth
+    // repeating: an old error handed out with every later status would look like a new one.
+    if (kind == "input" || kind == "error" || kind.find('.') != std::string_view::npos) return;
 
     std::string_view device;
     for (auto field : fields) {

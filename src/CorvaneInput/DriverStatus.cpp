@@ -177,7 +177,17 @@ Problems watchdog(bool mouse) {
     }
     pause(silenceMicros);
     const DriverStatus::Device after = tested(connection.status(), mouse);
-    return verdict(before, after, static_cast<std::uint64_t>(watchdogFrames));
+    Problems problems = verdict(before, after, static_cast<std::uint64_t>(watchdogFrames));
+    // A driver that failed the test may still hold the finger we rested (on a Mac, a stuck
+    // click): lift it ourselves, now that the counters are read.
+    if (!problems.empty()) {
+        try {
+            connection.send(NativeTrackpadDevice::neutralCommand, target(mouse));
+        } catch (const NativeDeviceError& error) {
+            problems.push_back("The test's touch could not be lifted afterwards: " + error.description() + ".");
+        }
+    }
+    return problems;
 }
 
 std::vector<std::uint8_t> restingTouch(bool mouse, std::uint64_t index) {

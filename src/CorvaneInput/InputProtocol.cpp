@@ -320,6 +320,7 @@ void InputStreamSession::reset() {
     lastFirmwareTime_.reset();
     nextSequence_.reset();
     clockOffset_.reset();
+    recentOffsets_ = {};
     invalidated_ = true;
 }
 
@@ -383,12 +384,27 @@ InputStreamUpdate InputStreamSession::acceptReady(const InputStreamRecord& recor
     const std::uint32_t previous = nextSequence_.value_or(0);
     const auto offset = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(record.time);
     nextSequence_ = record.sequence;
-    if (!clockOffset_ || offset < *clockOffset_) clockOffset_ = offset;
+    noteOffset(offset, now);
     lastReady_ = now;
     lastFirmwareTime_ = record.time;
     // A ready that moves the sequence still counts; the rule says why the state was reset.
     return judged(previous != record.sequence ? Rule::sequenceGap : Rule::accepted, previous,
                   {previous != record.sequence, false, record});
+}
+
+// Called with host times that never go back (an earlier one makes the stream stale first).
+void InputStreamSession::noteOffset(std::int64_t offset, std::uint64_t now) {
+    const std::uint64_t slice = now / offsetSliceLength;
+    if (recentOffsets_[0] && recentOffsets_[0]->index == slice) {
+        recentOffsets_[0]->smallest = std::min(recentOffsets_[0]->smallest, offset);
+    } else {
+        std::shift_right(recentOffsets_.begin(), recentOffsets_.end(), 1);
+        recentOffsets_[0] = OffsetSlice{slice, offset};
+    }
+    std::int64_t smallest = offset;
+    for (const auto& recent : recentOffsets_)
+        if (recent && slice - recent->index < offsetSlices) smallest = std::min(smallest, recent->smallest);
+    clockOffset_ = smallest;
 }
 
 InputStreamUpdate InputStreamSession::acceptInput(const InputStreamRecord& record, std::uint64_t now) {

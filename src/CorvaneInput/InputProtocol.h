@@ -83,6 +83,12 @@ public:
     static constexpr std::uint64_t lateTolerance = 250000;
     static constexpr std::uint64_t earlyTolerance = 10000;
     static constexpr std::uint64_t firstReadyWindow = 250000;
+    // The clock offset is the smallest host − bridge time of the ready records of about the
+    // last two seconds (four slices of host time, the current one included), so that it
+    // follows a bridge clock drifting either way while a late record or a short stall of ours
+    // cannot lift it; the window tests above still catch stalls and jumps.
+    static constexpr std::uint64_t offsetSliceLength = 500000;
+    static constexpr std::size_t offsetSlices = 4;
 
     explicit InputStreamSession(std::uint32_t token);  // token must not be 0
 
@@ -129,12 +135,19 @@ private:
     InputStreamUpdate judged(Rule rule, std::uint64_t detail, InputStreamUpdate update);
     InputStreamUpdate acceptReady(const InputStreamRecord& record, std::uint64_t now);
     InputStreamUpdate acceptInput(const InputStreamRecord& record, std::uint64_t now);
+    void noteOffset(std::int64_t offset, std::uint64_t now);
 
     std::uint32_t token_;
     std::optional<std::uint64_t> lastReady_;
     std::optional<std::uint64_t> lastFirmwareTime_;
     std::optional<std::uint32_t> nextSequence_;
     std::optional<std::int64_t> clockOffset_;
+    // The smallest offset of each recent slice of host time, newest first.
+    struct OffsetSlice {
+        std::uint64_t index = 0;
+        std::int64_t smallest = 0;
+    };
+    std::array<std::optional<OffsetSlice>, offsetSlices> recentOffsets_{};
     std::optional<std::uint64_t> requestedAt_;
     bool invalidated_ = false;
     Rule rule_ = Rule::accepted;

@@ -69,6 +69,9 @@ std::optional<std::string> applicationSupportDirectory() {
 
 const char* lsofPath() { return "/usr/sbin/lsof"; }
 
+// IOKit is the system's own here.
+std::optional<std::string> iokitSocketProblem() { return std::nullopt; }
+
 std::uint32_t random32() { return arc4random(); }
 
 bool preventSigpipe(int fd) {
@@ -82,4 +85,3 @@ ssize_t socketWrite(int fd, const void* bytes, std::size_t count) { return write
 bool serviceOutputIsDropped() { return true; }
 
 } // namespace corvane::platform
-

@@ -29,6 +29,12 @@ std::optional<std::string> applicationSupportDirectory();
 // Where lsof lives on this system.
 const char* lsofPath();
 
+// Where IOKit is our stand-in served on the socket named by CORVANE_IOKIT_SOCKET (Linux), one
+// line on why that socket cannot be reached (unset, no such file, refused); none when it can,
+// and always none on macOS. Without the socket no driver or bridge can be found, which
+// otherwise looks like a missing driver or bridge.
+std::optional<std::string> iokitSocketProblem();
+
 // A uniform random 32-bit value.
 std::uint32_t random32();
 

@@ -1,4 +1,5 @@
 // The command line: usage, option parsing and the hand-over to exactly one mode.
+#include "CorvaneInput/Platform.h"
 #include "CorvaneInputCLI/ConsoleRecording.h"
 #include "CorvaneInputCLI/Help.h"
 #include "CorvaneInputCLI/Inspect.h"
@@ -107,6 +108,9 @@ int launch(int argc, char** argv) {
         return runMode(arguments);
     } catch (const std::exception& error) {
         diagnostic(std::string("CorvaneInput: ") + error.what(), true);
+        // Where the driver is reached through a socket, a dead socket reads as a missing driver.
+        if (dynamic_cast<const NativeDeviceError*>(&error))
+            if (auto problem = platform::iokitSocketProblem()) diagnostic("CorvaneInput: " + *problem, true);
         return 1;
     }
 }

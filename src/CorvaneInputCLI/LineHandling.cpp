@@ -15,15 +15,29 @@ namespace {
 
 using Outcome = LineVerdict::Outcome;
 
-// Fields split at single spaces with empty ones dropped, compared whole.
-bool hasField(std::string_view line, std::string_view field) {
+// The first field, split at single spaces, that `match` accepts; none when no field does.
+template <class Match>
+std::optional<std::string_view> findField(std::string_view line, Match match) {
     while (!line.empty()) {
         std::size_t space = line.find(' ');
-        if (line.substr(0, space) == field) return true;
+        std::string_view field = line.substr(0, space);
+        if (!field.empty() && match(field)) return field;
         if (space == std::string_view::npos) break;
         line.remove_prefix(space + 1);
     }
-    return false;
+    return std::nullopt;
+}
+
+// Fields compared whole.
+bool hasField(std::string_view line, std::string_view field) {
+    return findField(line, [&](std::string_view each) { return each == field; }).has_value();
+}
+
+// The value of the first field that starts with `key`, or none.
+std::optional<std::string_view> fieldValue(std::string_view line, std::string_view key) {
+    auto field = findField(line, [&](std::string_view each) { return each.starts_with(key); });
+    if (field) field->remove_prefix(key.size());
+    return field;
 }
 
 // Whether a character steers the terminal rather than shows: the C0 controls and DEL, the C1
@@ -215,7 +229,12 @@ void Runtime::handle(std::string_view line) {
     }
 
     diagnostic(printable(line));
-    if (line.starts_with("EVT pair.closed")) pairKind_.reset();
+    // A new pairing makes the bridge close the one it replaces, so only a close that names our
+    // device (or names none) ends ours.
+    if (line.starts_with("EVT pair.closed")) {
+        auto device = fieldValue(line, "device=");
+        if (!device || device == pairKind_) pairKind_.reset();
+    }
 }
 
 // One device lets go of everything: nothing held on its virtual device, and it waits for a

@@ -126,6 +126,7 @@ bool ownsStateDirectory(ServiceLock& lock, std::optional<std::string>& told) {
 void run(const std::optional<std::string>& port, bool dryRun, ServiceLock& lock,
          std::unique_ptr<ConsoleRelay>& relay) {
     std::set<std::uint64_t> singleDevice;
+    std::optional<std::string> socketProblem;
     std::optional<std::string> directoryProblem;
     bool relayMade = false;
     if (stopSignal != 0) return;
@@ -148,6 +149,10 @@ void run(const std::optional<std::string>& port, bool dryRun, ServiceLock& lock,
             relay = ConsoleRelay::create(ConsoleRelay::defaultPath());
             relayMade = true;
         }
+
+        // Says why no driver or bridge can be found when the IOKit socket is dead (Linux); a dry
+        // run on a given port needs neither.
+        tellOnChange(socketProblem, port && dryRun ? std::nullopt : platform::iokitSocketProblem());
         std::vector<BridgeConsole::Console> consoles =
             port ? std::vector<BridgeConsole::Console>{{*port, 0}} : BridgeConsole::consoles();
         std::erase_if(singleDevice, [&](std::uint64_t id) {

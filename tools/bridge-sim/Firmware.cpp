@@ -5,6 +5,7 @@
 #include "CorvaneInput/Platform.h"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 namespace corvane::bridgesim {
@@ -103,6 +104,12 @@ void Firmware::startStream(std::uint32_t token) {
     sendReady();
     nextReady_ = now_ + readyInterval;
     restartGesture();
+}
+
+// A real bridge's crystal is never quite the host's; --clock-rate plays one that is off.
+std::uint64_t Firmware::bridgeTime() const {
+    if (options_.clockRate == 1.0) return now_ + clockOffset_;
+    return static_cast<std::uint64_t>(std::llround(static_cast<double>(now_) * options_.clockRate)) + clockOffset_;
 }
 
 void Firmware::sendReady() { send(readyLine(*token_, bridgeTime(), sequence_)); }

@@ -26,7 +26,8 @@ public:
     using Emit = std::function<bool(const std::string&)>;
     using Log = std::function<void(const std::string&)>;
 
-    // Bridge time is host time plus `clockOffset`, so it runs in step with the helper's clock.
+    // Bridge time is host time (scaled by --clock-rate) plus `clockOffset`, so by default it
+    // runs in step with the helper's clock.
     Firmware(const Options& options, std::vector<Script> playlist, std::uint64_t clockOffset, Emit emit, Log log);
 
     void command(const std::string& line, std::uint64_t now);
@@ -62,7 +63,7 @@ private:
     void pairAnswer(const std::string& answer);
     void inject(Fault fault);
     static bool streamFault(Fault fault);
-    std::uint64_t bridgeTime() const { return now_ + clockOffset_; }
+    std::uint64_t bridgeTime() const;
 
     const Options& options_;
     std::vector<Script> playlist_;

@@ -85,6 +85,8 @@ const char* usageText() {
            "  --path-file F      also write the console's path to F\n"
            "  --publish-socket SOCK  publish the console as a serial entry on the simulated IOKit\n"
            "  --exit-after S     exit after S seconds\n"
+           "  --clock-rate R     the bridge clock runs R times as fast as the host's (default 1;\n"
+           "                     0.995 is 0.5 % slow)\n"
            "  --crlf             end lines with CR LF\n"
            "  --verbose          log the console traffic on standard error\n"
            "  --version          print the version and build\n"
@@ -130,6 +132,7 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         else if (option == "--path-file") options.pathFile = value();
         else if (option == "--publish-socket") options.publishSocket = value();
         else if (option == "--exit-after") options.exitAfter = seconds(option, value(), 0.01, 1e6);
+        else if (option == "--clock-rate") options.clockRate = seconds(option, value(), 0.5, 2);
         else if (option == "--crlf") options.crlf = true;
         else if (option == "--verbose") options.verbose = true;
         else throw UsageError("unknown option \"" + option + "\"");

@@ -40,6 +40,7 @@ struct Options {
     double rate = 0;                           // reports per second; 0: each device's own rate
     double duration = 1.0;                     // seconds of movement in one gesture
     double exitAfter = 0;                      // seconds until the simulator exits; 0: never
+    double clockRate = 1.0;                    // bridge clock speed against the host's (0.995: 0.5 % slow)
     bool crlf = false;                         // end lines with CR LF like some firmware builds
     bool verbose = false;                      // log the console traffic on standard error
     bool version = false;                      // print the version and exit

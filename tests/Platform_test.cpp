@@ -1,0 +1,92 @@
+// The platform unit's own judgements that callers print as they are.
+#include "CorvaneInput/Platform.h"
+#include "support/TemporaryStateDirectory.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using namespace corvane;
+using corvane::testing::TemporaryStateDirectory;
+
+namespace {
+
+// A Unix socket bound at `path`, listening or not (a socket nobody listens on refuses).
+class BoundSocket {
+public:
+    BoundSocket(const std::string& path, bool listening) {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        if (listening) {
+            EXPECT_EQ(listen(fd_, 1), 0);
+        }
+    }
+    ~BoundSocket() { close(fd_); }
+    BoundSocket(const BoundSocket&) = delete;
+    BoundSocket& operator=(const BoundSocket&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// On Linux the driver and bridges are reached through CORVANE_IOKIT_SOCKET; each way of that
+// failing is named, and a socket that answers is no problem.
+TEST(IOKitSocketProblem, NamesTheVariableAndWhyItCannotBeReached) {
+    TemporaryStateDirectory state;
+    const std::string path = state.file("iokit.sock");
+    const std::string consequence = ", so no driver or bridge can be found.";
+    const std::string unreachable = "Cannot reach the simulated IOKit at CORVANE_IOKIT_SOCKET=" + path + " (";
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<BoundSocket>()> arrange;
+        std::optional<std::string> problem;
+    };
+    const Case cases[] = {
+        {"unset",
+         [] {
+             unsetenv("CORVANE_IOKIT_SOCKET");
+             return nullptr;
+         },
+         "CORVANE_IOKIT_SOCKET is not set" + consequence},
+        {"empty",
+         [] {
+             setenv("CORVANE_IOKIT_SOCKET", "", 1);
+             return nullptr;
+         },
+         "CORVANE_IOKIT_SOCKET is not set" + consequence},
+        {"no such file",
+         [&] {
+             setenv("CORVANE_IOKIT_SOCKET", path.c_str(), 1);
+             return nullptr;
+         },
+         unreachable + "No such file or directory)" + consequence},
+        {"refused",
+         [&] {
+             setenv("CORVANE_IOKIT_SOCKET", path.c_str(), 1);
+             return std::make_unique<BoundSocket>(path, false);
+         },
+         unreachable + "Connection refused)" + consequence},
+        {"listening",
+         [&] {
+             setenv("CORVANE_IOKIT_SOCKET", path.c_str(), 1);
+             return std::make_unique<BoundSocket>(path, true);
+         },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        unlink(path.c_str());
+        auto socket = c.arrange();
+        EXPECT_EQ(platform::iokitSocketProblem(), c.problem) << c.name;
+    }
+    unlink(path.c_str());
+    unsetenv("CORVANE_IOKIT_SOCKET");
+}
+
+} // namespace

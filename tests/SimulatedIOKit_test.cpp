@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <poll.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -29,7 +30,8 @@ namespace {
 
 // Binds a Unix stream socket at `path`; listens unless told not to.
 int bindSocket(const std::string& path, bool listening) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);  // SOCK_CLOEXEC is Linux's alone
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);

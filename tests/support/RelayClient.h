@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,7 +17,8 @@ namespace corvane::testing {
 class RelayClient {
 public:
     explicit RelayClient(const std::string& path, std::chrono::microseconds timeout = std::chrono::milliseconds(50)) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        fcntl(fd_, F_SETFD, FD_CLOEXEC);  // SOCK_CLOEXEC is Linux's alone
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);

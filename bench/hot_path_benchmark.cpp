@@ -7,6 +7,8 @@
 #include "CorvaneInput/Platform.h"
 #include "CorvaneInput/PointerFrame.h"
 #include "CorvaneInputCLI/Runtime.h"
+#include "CorvaneInputCLI/ConsoleRecording.h"
+#include "CorvaneInputCLI/Trace.h"
 #include "Pty.h"
 
 #include <benchmark/benchmark.h>
@@ -193,7 +195,7 @@ private:
 // One runtime on a pseudo-terminal, combined input on and the stream ready. Lines come in
 // batches stamped with the host clock at the batch's start (the bridge's clock runs in step
 // with ours); each batch opens with a ready record, handled outside the timing.
-void handleLines(benchmark::State& state, bool dryRun) {
+void handleLines(benchmark::State& state, bool dryRun, RunObserver* observer = nullptr) {
     bench::Pty pty;
     CountingEndpoint* trackpad = nullptr;
     EndpointFactory endpoints{[&] {
@@ -216,6 +218,7 @@ void handleLines(benchmark::State& state, bool dryRun) {
     {
         QuietOutput quiet;
         runtime = std::make_unique<Runtime>(pty.path(), dryRun, std::nullopt, nullptr, endpoints);
+        runtime->watch({observer, nullptr});
         runtime->handle("EVT capabilities combined=1");
         const std::uint64_t now = platform::uptimeMicroseconds();
         runtime->handle(readyLine(now, sequence, runtime->token()));
@@ -246,6 +249,27 @@ void handleLines(benchmark::State& state, bool dryRun) {
 
 void BM_HandleDryRun(benchmark::State& state) { handleLines(state, true); }
 void BM_HandleRecordingDevice(benchmark::State& state) { handleLines(state, false); }
+// The same dry run with a trace written to a file: one verdict line per report.
+void BM_HandleTraced(benchmark::State& state) {
+    const std::string path = "/tmp/corvane-bench-trace-" + std::to_string(getpid()) + ".txt";
+    {
+        Trace trace(path);
+        handleLines(state, true, &trace);
+    }
+    std::remove(path.c_str());
+}
+// A recording to a file taking one report line per read, as the loop hands it over.
+void BM_RecordLine(benchmark::State& state) {
+    const std::string path = "/tmp/corvane-bench-record-" + std::to_string(getpid()) + ".txt";
+    {
+        ConsoleRecording recording(path, 0);
+        recording.opened("/dev/null", 0);
+        const std::string line = trackpadText();
+        std::uint64_t now = 0;
+        for (auto _ : state) recording.received(line, ++now);
+    }
+    std::remove(path.c_str());
+}
 void BM_HandleFloor(benchmark::State& state) { lineFloor(state, trackpadText()); }
 
 // Prints the usual table, then every part against its floor and the targets. The summary uses
@@ -283,6 +307,8 @@ public:
             {"NativeTrackpadDevice::encode", "BM_TrackpadEncode", "BM_TrackpadEncodeFloor", 0, 0},
             {"Runtime::handle, dry run", "BM_HandleDryRun", "BM_HandleFloor", 0, 1000},
             {"Runtime::handle, recording device", "BM_HandleRecordingDevice", "BM_HandleFloor", 0, 1000},
+            {"Runtime::handle, dry run, trace file", "BM_HandleTraced", "BM_HandleFloor", 0, 0},
+            {"ConsoleRecording, one line a read", "BM_RecordLine", "BM_HandleFloor", 0, 0},
         };
         std::printf("\n%-36s %10s %10s %8s  %s\n", "part (per report line)", "ns", "floor ns", "ratio", "target");
         for (const Row& row : rows) {
@@ -322,6 +348,8 @@ BENCHMARK(BM_TrackpadEncode);
 BENCHMARK(BM_TrackpadEncodeFloor);
 BENCHMARK(BM_HandleDryRun);
 BENCHMARK(BM_HandleRecordingDevice);
+BENCHMARK(BM_HandleTraced);
+BENCHMARK(BM_RecordLine);
 BENCHMARK(BM_HandleFloor);
 
 int main(int argc, char** argv) {

@@ -1528,4 +1528,51 @@ INSTANTIATE_TEST_SUITE_P(Faults, HungOwnershipProbe,
                                            ProbeCase{"Deadline", ProbeEnding::deadline}),
                          caseName<ProbeCase>);
 
+// The driver's process frozen (SIGSTOP) while the helper forwards: every call to it gives up
+// at its deadline, and a stop request ends the wait at once instead of being waited out.
+class FrozenDriver : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(FrozenDriver, AStopRequestEndsTheWaitingCall) {
+    const bool service = GetParam() == Mode::service;
+    // A watchdog quick enough to let go, once the driver runs again, of what the helper could not.
+    Rig rig(std::vector<std::string>{"--multitouch-delay", "50", "--watchdog-ms", "1000"});
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ChildProcess& helper = service ? rig.service() : rig.foreground(bridge.path());
+    auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+    ASSERT_TRUE(holding) << state.dump() << rig.story();
+
+    const pid_t driver = rig.driver.process().pid();
+    kill(driver, SIGSTOP);
+    // A report is on its way to the driver within 100 ms; let it hang there, and send SIGTERM
+    // every 200 ms, as a service manager that keeps asking would.
+    std::this_thread::sleep_for(300ms);
+    const auto asked = std::chrono::steady_clock::now();
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - asked < 4s) {
+        helper.sendSignal(SIGTERM);
+        ended = eventually([&] { return helper.exited(); }, 200ms);
+    }
+    const auto took = std::chrono::steady_clock::now() - asked;
+    kill(driver, SIGCONT);
+    ASSERT_TRUE(ended) << "still running 4 s after the first SIGTERM\n" << rig.story();
+    // The hung call and the clean-up's two resets each wait a quarter of a second at most.
+    EXPECT_LT(took, 2s) << rig.story();
+    auto status = helper.waitForExit(1s);
+    if (service) {
+        EXPECT_EQ(status.code, 0) << rig.story();
+        EXPECT_FALSE(std::filesystem::exists(HelperStatus::url())) << lastStatus();
+    } else {
+        // The frame the driver never took ends the run with the driver's error.
+        EXPECT_EQ(status.code, 1) << rig.story();
+        rig.expectLogged(ChildProcess::Stream::err, "CorvaneInput: Driver command 0xfc for the ");
+    }
+    rig.expectPrinted("Helper stopped; the driver's watchdog releases anything still held.");
+    // Thawed, the driver's watchdog lets go of what the helper could not release.
+    expectDriverLetGo(rig.driver, true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, FrozenDriver, ::testing::Values(Mode::foreground, Mode::service),
+                         [](const auto& info) { return modeName(info.param); });
+
 } // namespace

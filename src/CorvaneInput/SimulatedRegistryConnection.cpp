@@ -2,12 +2,15 @@
 #include "CorvaneInput/Hex.h"
 #include "CorvaneInput/IOKit.h"
 #include "CorvaneInput/Platform.h"
+#include "CorvaneInput/StopRequest.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -25,9 +28,29 @@ constexpr int replyTimeoutSeconds = 5;
 // Longer than any sane answer; a server that never ends its line is broken.
 constexpr std::size_t maxAnswerBytes = 1 << 20;
 
-// An interrupted call is tried again only while the exchange is within its time, so a
-// stream of signals cannot keep a request waiting for ever.
-bool retryAfterInterrupt(double deadline) { return errno == EINTR && platform::uptimeSeconds() < deadline; }
+// Once a stop is requested, a call waits at most this much longer: a healthy driver answers
+// at once, so the clean-up after the stop still gets through, while a hung one no longer holds
+// the helper past what its service manager waits for.
+constexpr double stopGraceSeconds = 0.25;
+
+// Waits until the socket is ready for `events` within the exchange's one deadline, which a
+// stop request brings forward. Signals neither restart nor extend the wait. False when the
+// time is up.
+bool waitFor(int fd, short events, double& deadline) {
+    for (;;) {
+        const double now = platform::uptimeSeconds();
+        if (stopRequested()) deadline = std::min(deadline, now + stopGraceSeconds);
+        if (now >= deadline) return false;
+        // Short slices, so that a stop request is seen soon whatever the signal's flags.
+        const int sliceMs = static_cast<int>(std::min((deadline - now) * 1000.0 + 1.0, 50.0));
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, sliceMs);
+        if (ready > 0) return true;  // ready, or closed: the next read or write tells
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 template <typename Entries> std::int32_t failWith(Entries& entries) {
     entries.clear();
@@ -66,6 +89,12 @@ SimulatedRegistryConnection::Opened SimulatedRegistryConnection::open() {
         close();
         return error == ENOENT || error == ECONNREFUSED ? Opened::absent : Opened::failed;
     }
+    // From here on every wait is a poll against the exchange's deadline.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close();
+        return Opened::failed;
+    }
     return Opened::connected;
 }
 
@@ -90,7 +119,8 @@ std::optional<json> SimulatedRegistryConnection::exchange(const json& request) {
 
 std::optional<std::string> SimulatedRegistryConnection::exchangeLine(std::string request) {
     if (fd_ < 0) return std::nullopt;
-    const double deadline = platform::uptimeSeconds() + replyTimeoutSeconds;
+    // One deadline for the whole exchange, however the answer trickles in.
+    double deadline = platform::uptimeSeconds() + replyTimeoutSeconds;
     request.push_back('\n');
     if (!writeAll(request, deadline)) return fail();
     auto answerLine = readLine(deadline);
@@ -148,22 +178,22 @@ std::nullopt_t SimulatedRegistryConnection::fail() {
     return std::nullopt;
 }
 
-bool SimulatedRegistryConnection::writeAll(const std::string& text, double deadline) {
+bool SimulatedRegistryConnection::writeAll(const std::string& text, double& deadline) {
     std::size_t sent = 0;
     while (sent < text.size()) {
         ssize_t n = platform::socketWrite(fd_, text.data() + sent, text.size() - sent);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
-        } else if (n < 0 && retryAfterInterrupt(deadline)) {
-            continue;
+        } else if (n < 0 && wouldBlock()) {
+            if (!waitFor(fd_, POLLOUT, deadline)) return false;  // it stopped reading in time
         } else {
-            return false;  // the peer is gone, or it stopped reading for the whole timeout
+            return false;  // the peer is gone
         }
     }
     return true;
 }
 
-std::optional<std::string> SimulatedRegistryConnection::readLine(double deadline) {
+std::optional<std::string> SimulatedRegistryConnection::readLine(double& deadline) {
     for (;;) {
         auto end = buffer_.find('\n');
         if (end != std::string::npos) {
@@ -176,10 +206,10 @@ std::optional<std::string> SimulatedRegistryConnection::readLine(double deadline
         ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
         if (n > 0) {
             buffer_.append(chunk, static_cast<std::size_t>(n));
-        } else if (n < 0 && retryAfterInterrupt(deadline)) {
-            continue;
+        } else if (n < 0 && wouldBlock()) {
+            if (!waitFor(fd_, POLLIN, deadline)) return std::nullopt;  // no whole answer in time
         } else {
-            return std::nullopt;  // closed, reset, or silent for the whole timeout
+            return std::nullopt;  // closed or reset
         }
     }
 }

@@ -48,8 +48,9 @@ public:
 
 private:
     std::nullopt_t fail();
-    bool writeAll(const std::string& text, double deadline);
-    std::optional<std::string> readLine(double deadline);
+    // Both keep to the exchange's deadline, which a stop request may bring forward.
+    bool writeAll(const std::string& text, double& deadline);
+    std::optional<std::string> readLine(double& deadline);
 
     int fd_ = -1;
     std::string buffer_;

@@ -30,6 +30,8 @@ const char* const otherOwner = "Console has another owner; quit its setup app or
 // unreachable network mount; past this it is killed and the console's owners stay unknown.
 constexpr std::uint64_t probeLimitNanos = 10'000'000'000ULL;
 constexpr const char* probeLimitText = "10 seconds";
+// After a stop request the probe gets this much longer at most: a healthy lsof is done by then.
+constexpr std::uint64_t stopGraceNanos = 1'000'000'000ULL;
 
 struct ProbeResult {
     enum class End { finished, timedOut, stopped };
@@ -64,19 +66,17 @@ ProbeResult runOwnershipProbe(const std::string& path) {
     }
 
     // One deadline for the whole probe, its output and its exit, in short slices so that a stop
-    // request ends the wait at once (a restarted read would not notice it).
+    // request is seen at once (a restarted read would not notice it) and brings it forward.
     ProbeResult result;
-    const std::uint64_t deadline = platform::uptimeNanoseconds() + probeLimitNanos;
+    std::uint64_t deadline = platform::uptimeNanoseconds() + probeLimitNanos;
     bool reading = true;
     char buffer[4096];
     for (;;) {
         const std::uint64_t now = platform::uptimeNanoseconds();
-        if (stopRequested()) {
-            result.end = ProbeResult::End::stopped;
-            break;
-        }
+        const bool stopping = stopRequested();
+        if (stopping) deadline = std::min(deadline, now + stopGraceNanos);
         if (now >= deadline) {
-            result.end = ProbeResult::End::timedOut;
+            result.end = stopping ? ProbeResult::End::stopped : ProbeResult::End::timedOut;
             break;
         }
         const int sliceMs = static_cast<int>(std::min<std::uint64_t>((deadline - now) / 1'000'000 + 1, 50));

@@ -2,11 +2,13 @@
 // registry's wire protocol from the server side, scripted per test. Through the seam, so the
 // same tests hold for the simulated unit and for the native unit on the Linux stand-in.
 #include "CorvaneInput/IOKit.h"
+#include "CorvaneInput/StopRequest.h"
 #include "support/FakeRegistry.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -429,4 +431,78 @@ TEST(RegistryInUse, ReplacementIsInstalledAndRemoved) {
         EXPECT_EQ(&registry(), &fake);
     }
     EXPECT_EQ(&registry(), platform);
+}
+
+namespace {
+
+// A driver that opens at once, then answers a call one byte at a time, `pause` apart, so the
+// whole answer takes far longer than a call may.
+class TricklingPeer {
+public:
+    TricklingPeer(const std::string& path, std::chrono::milliseconds pause) : listener_(bindSocket(path, true)) {
+        thread_ = std::thread([this, pause] {
+            int client = ::accept(listener_, nullptr, nullptr);
+            if (client < 0) return;
+            std::string received;
+            auto readLine = [&] {
+                char byte = 0;
+                while (!stop_ && ::read(client, &byte, 1) == 1)
+                    if (byte == '\n') return true;
+                return false;
+            };
+            const std::string opened = "{\"result\":0}\n";
+            if (readLine() && ::write(client, opened.data(), opened.size()) > 0 && readLine()) {
+                const std::string answer = "{\"result\":0," + std::string(40, ' ') + "\"output\":\"\"}\n";
+                for (char byte : answer) {
+                    if (stop_ || ::send(client, &byte, 1, MSG_NOSIGNAL) != 1) break;
+                    std::this_thread::sleep_for(pause);
+                }
+            }
+            ::close(client);
+        });
+    }
+    ~TricklingPeer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+
+private:
+    int listener_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+std::atomic<bool> stopAsked{false};
+
+} // namespace
+
+// A call has one deadline in all (5 s): an answer trickling in a byte every 200 ms, which
+// would take 10 s, does not keep it waiting, and a stop request ends it within a moment.
+TEST_F(SimulatedIOKit, ATricklingAnswerEndsTheCallAtItsDeadlineOrAtAStopRequest) {
+    for (bool stop : {false, true}) {
+        TricklingPeer peer(path_, std::chrono::milliseconds(200));
+        std::unique_ptr<UserClient> client;
+        ASSERT_EQ(registry().open(7, 0, client), kIOReturnSuccess);
+        stopAsked = false;
+        corvane::setStopCheck([] { return stopAsked.load(); });
+        std::thread asker;
+        if (stop) {
+            asker = std::thread([] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(500));
+                stopAsked = true;
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        Bytes output;
+        EXPECT_EQ(client->call(0, Bytes{0xFE, 0x43, 0x56}, 0, output), kIOReturnNotOpen) << stop;
+        const auto took = std::chrono::steady_clock::now() - start;
+        if (asker.joinable()) asker.join();
+        corvane::setStopCheck(nullptr);
+        EXPECT_LT(took, stop ? std::chrono::milliseconds(1500) : std::chrono::milliseconds(6500)) << stop;
+        EXPECT_GT(took, stop ? std::chrono::milliseconds(400) : std::chrono::milliseconds(4500)) << stop;
+        client.reset();
+        ::unlink(path_.c_str());
+    }
 }

@@ -246,7 +246,8 @@ TEST_F(SimulatedIOKit, PropertiesKeepTheirTypes) {
     auto& peer = serve([](const json& request, int) -> std::optional<std::string> {
         const std::map<std::string, std::string> values{
             {"SerialNumber", R"("Corvane-DriverKit-Trackpad")"}, {"VendorID", "1452"}, {"Offset", "-3"},
-            {"Built-In", "true"}, {"Missing", "null"}, {"Listed", "[1,2]"}};
+            {"Built-In", "true"}, {"Missing", "null"}, {"Listed", "[1,2]"}, {"Product", R"("Trackpad – Ünïcode")"},
+            {"Ratio", "1.5"}, {"Whole", "2.0"}, {"Huge", "18446744073709551615"}, {"Nested", R"({"a":1})"}};
         return R"({"result":0,"value":)" + values.at(request["key"]) + "}";
     });
     struct Case {
@@ -260,6 +261,11 @@ TEST_F(SimulatedIOKit, PropertiesKeepTheirTypes) {
         {"Built-In", true},
         {"Missing", std::monostate{}},
         {"Listed", std::monostate{}},
+        {"Product", std::string("Trackpad – Ünïcode")},  // UTF-8 however the string is kept
+        {"Ratio", std::monostate{}},                       // a float number is no integer
+        {"Whole", std::monostate{}},
+        {"Huge", std::monostate{}},  // beyond signed 64 bits
+        {"Nested", std::monostate{}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(registry().property(8, c.key), c.expected) << c.key;

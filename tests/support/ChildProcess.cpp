@@ -55,10 +55,12 @@ struct Pipe {
 };
 
 // Under the sanitizer build a child that hits a finding (or a libstdc++ assertion) stops with a
-// report on its standard error; the test fails on it even when it never looks at that stream or
-// at the exit status.
+// report on its standard error; so does the Linux IOKit stand-in for a reference misused or
+// left alive at exit. The test fails on it even when it never looks at that stream or at the
+// exit status.
 void failOnSanitizerReport(const std::string& line) {
-    for (const char* marker : {"runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": Assertion '"})
+    for (const char* marker :
+         {"runtime error: ", "ERROR: AddressSanitizer", "ERROR: LeakSanitizer", ": Assertion '", "linux-iokit: "})
         if (line.find(marker) != std::string::npos) ADD_FAILURE() << "sanitizer report from a child process: " << line;
 }
 

@@ -197,6 +197,10 @@ kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32
 }
 
 kern_return_t IOServiceClose(io_connect_t connect) {
+    if (connect == IO_OBJECT_NULL) return deadName;
+    // Closing again gives back a reference that is gone: an over-release, which aborts.
+    stand::retainHandle(connect, "IOServiceClose");
+    stand::releaseHandle(connect, "IOServiceClose");
     if (!liveOfKind(connect, IOObjectState::Kind::connection, "IOServiceClose")) return deadName;
     // Ends the user client and gives the handle back: the socket closes with it.
     stand::releaseHandle(connect, "IOServiceClose");

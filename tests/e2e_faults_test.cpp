@@ -22,7 +22,9 @@
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
+#if __has_include(<linux/fs.h>)
+#include <linux/fs.h>  // the immutable flag for an unwritable state directory
+#endif
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -66,6 +68,17 @@ ScriptedBridge::Options holdingScript() {
 }
 
 bool startsWith(const std::string& text, const std::string& prefix) { return text.rfind(prefix, 0) == 0; }
+
+// These tests watch the helper from outside through /proc: its descriptors, children, state,
+// processor time and file flags. Where there is no /proc (macOS) they are skipped; the unit
+// tests and the other end-to-end tests run there.
+class ProcFilesystem : public ::testing::Environment {
+    void SetUp() override {
+        if (!std::filesystem::exists("/proc/self/fd"))
+            GTEST_SKIP() << "The fault tests read /proc, which this system does not have.";
+    }
+};
+const ::testing::Environment* const procFilesystem = ::testing::AddGlobalTestEnvironment(new ProcFilesystem);
 
 // Whether `condition` holds within `timeout`, looking every 10 ms.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 2s) {
@@ -754,11 +767,15 @@ private:
     void setImmutable(bool on) {
         int fd = open(path_.c_str(), O_RDONLY | O_DIRECTORY);
         if (fd < 0) return;
+#ifdef FS_IOC_GETFLAGS
         int flags = 0;
         if (ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
             flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
             if (ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0) immutable_ = on;
         }
+#else
+        (void)on;
+#endif
         close(fd);
     }
 

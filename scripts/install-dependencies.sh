@@ -110,8 +110,9 @@ main() {
         for entry in "${DEBIAN_PACKAGES[@]}"; do names+=("${entry%%|*}"); done
         missing=$(missing_debian_packages "${names[@]}")
     else
-        problem "this machine has neither apt-get nor Homebrew; install by hand: cmake, ninja, a C++20 compiler, nlohmann-json 3, GoogleTest and lsof"
-        return 1
+        # Nothing here can tell what is installed: the build itself will say what it misses.
+        problem "neither apt-get nor Homebrew here, so nothing was checked or installed; the build needs cmake, ninja, a C++20 compiler, nlohmann-json 3, GoogleTest and lsof"
+        return 0
     fi
     [ -z "$missing" ] && return 0
     say "these $kind are missing:"

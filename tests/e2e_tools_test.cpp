@@ -52,15 +52,33 @@ std::string programName(const ::testing::TestParamInfo<Program>& info) {
 
 class EveryProgram : public ::testing::TestWithParam<Program> {};
 
+// Built from a checkout, the build is what git describes: a commit of this repository, maybe
+// marked -dirty. Outside a checkout there is no build part.
 TEST_P(EveryProgram, VersionNamesTheProgramTheVersionAndTheBuild) {
     const Program& program = GetParam();
     ChildProcess run(program.path, {"--version"});
     auto status = run.waitForExit();
     EXPECT_EQ(status.code, 0);
-    std::string expected = program.name + " " + projectVersion;
-    if (*projectBuild) expected += std::string(" (build ") + projectBuild + ")";
-    EXPECT_EQ(run.lines(ChildProcess::Stream::out), std::vector<std::string>{expected});
     EXPECT_EQ(run.text(ChildProcess::Stream::err), "");
+    const auto& lines = run.lines(ChildProcess::Stream::out);
+    ASSERT_EQ(lines.size(), 1u) << run.text(ChildProcess::Stream::out);
+    const std::string named = program.name + " " + projectVersion;
+    ASSERT_TRUE(lines[0].starts_with(named)) << lines[0];
+    const std::string rest = lines[0].substr(named.size());
+
+    ChildProcess git("/bin/sh", {"-c", "command -v git"});
+    const bool checkout = std::filesystem::exists(CORVANE_SOURCE_DIR "/.git") && git.waitForExit().code == 0;
+    if (!checkout) {
+        EXPECT_EQ(rest, "");
+        return;
+    }
+    const std::string open = " (build ", dirty = "-dirty";
+    ASSERT_TRUE(rest.starts_with(open) && rest.ends_with(")")) << lines[0];
+    std::string build = rest.substr(open.size(), rest.size() - open.size() - 1);
+    if (build.ends_with(dirty)) build.resize(build.size() - dirty.size());
+    ChildProcess check("/bin/sh", {"-c", "git -C \"$0\" rev-parse --verify --quiet \"$1^{commit}\"",
+                                   CORVANE_SOURCE_DIR, build});
+    EXPECT_EQ(check.waitForExit().code, 0) << build << " names no commit of " << CORVANE_SOURCE_DIR;
 }
 
 TEST_P(EveryProgram, HelpGoesToStandardOutputWithStatusZero) {
@@ -79,20 +97,6 @@ TEST_P(EveryProgram, HelpGoesToStandardOutputWithStatusZero) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, EveryProgram, ::testing::ValuesIn(programs), programName);
-
-// Built from a checkout, the build is what git describes: a commit of this repository.
-TEST(Version, TheBuildNamesACommitOfTheCheckout) {
-    if (!std::filesystem::exists(CORVANE_SOURCE_DIR "/.git")) GTEST_SKIP() << "not built from a git checkout";
-    ChildProcess git("/bin/sh", {"-c", "command -v git"});
-    if (git.waitForExit().code != 0) GTEST_SKIP() << "no git";
-    ASSERT_STRNE(projectBuild, "");
-    std::string build = projectBuild;
-    const std::string dirty = "-dirty";
-    if (build.size() > dirty.size() && build.ends_with(dirty)) build.resize(build.size() - dirty.size());
-    ChildProcess check("/bin/sh", {"-c", "git -C \"$0\" rev-parse --verify --quiet \"$1^{commit}\"",
-                                   CORVANE_SOURCE_DIR, build});
-    EXPECT_EQ(check.waitForExit().code, 0) << projectBuild << " names no commit of " << CORVANE_SOURCE_DIR;
-}
 
 // The simulator is started first and publishes its console once the driver is up; the helper's
 // service then finds it as it would find a bridge plugged in.

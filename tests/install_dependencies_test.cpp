@@ -7,9 +7,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <fstream>
-#include <sstream>
+#include <map>
+#include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ public:
             std::ofstream(file) << "#!/bin/bash\n" << body << "\n";
             fs::permissions(file, fs::perms::owner_all);
         }
+        // A machine with neither apt-get nor Homebrew: only the shell's basics and uname.
+        fs::create_directory(dir_ / "bare");
+        for (const char* tool : {"bash", "grep", "awk", "tr"}) fs::create_symlink(which(tool), dir_ / "bare" / tool);
+        fs::create_symlink(dir_ / "bin" / "uname", dir_ / "bare" / "uname");
     }
     ~StubMachine() {
         std::error_code ignored;
@@ -75,8 +80,8 @@ public:
         for (std::string line; std::getline(in, line);) lines.push_back(line);
         return lines;
     }
-    std::map<std::string, std::string> environment(const std::string& system, bool root) const {
-        return {{"PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")},
+    std::map<std::string, std::string> environment(const std::string& system, bool root, bool bare) const {
+        return {{"PATH", bare ? (dir_ / "bare").string() : (dir_ / "bin").string() + ":" + std::getenv("PATH")},
                 {"STUBS", dir_.string()},
                 {"SYSTEM", system},
                 {"USER_ID", root ? "0" : "1000"},
@@ -84,6 +89,11 @@ public:
     }
 
 private:
+    static fs::path which(const std::string& tool) {
+        for (const char* dir : {"/usr/bin", "/bin"})
+            if (fs::exists(fs::path(dir) / tool)) return fs::path(dir) / tool;
+        throw std::runtime_error("no " + tool);
+    }
     void write(const std::string& name, const std::vector<std::string>& lines) {
         std::ofstream out(dir_ / name);
         for (const auto& line : lines) out << line << "\n";
@@ -94,7 +104,7 @@ private:
 
 struct Case {
     const char* name;
-    std::string system;
+    std::string system;  // what uname says; "bare": Linux with neither apt-get nor Homebrew
     bool root;
     std::vector<std::string> arguments;
     std::vector<std::string> missing;
@@ -112,7 +122,8 @@ TEST_P(InstallDependencies, InstallsExactlyWhatIsMissingAndSaysWhy) {
     const Case& c = GetParam();
     StubMachine machine;
     machine.lacks(c.missing, c.stuck);
-    ChildProcess run(script, c.arguments, machine.environment(c.system, c.root));
+    const bool bare = c.system == "bare";
+    ChildProcess run(script, c.arguments, machine.environment(bare ? "Linux" : c.system, c.root, bare));
     auto status = run.waitForExit(std::chrono::seconds(30));
     const std::string out = run.text(ChildProcess::Stream::out);
     const std::string err = run.text(ChildProcess::Stream::err);
@@ -122,8 +133,11 @@ TEST_P(InstallDependencies, InstallsExactlyWhatIsMissingAndSaysWhy) {
         EXPECT_EQ(out, "");
     }
     for (const auto& text : c.said) EXPECT_NE(out.find(text), std::string::npos) << "no \"" << text << "\" in:\n" << out;
-    if (c.status == 0) {
+    if (c.status == 0 && c.system != "bare") {
         EXPECT_EQ(err, "");
+    }
+    if (c.system == "bare") {
+        EXPECT_NE(err.find("nothing was checked or installed; the build needs cmake"), std::string::npos) << err;
     }
 }
 
@@ -142,6 +156,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"DebianCheckOnly", "Linux", false, {"--check"}, {"g++"}, {}, 1, {}, {"g++: compiles"}},
         Case{"DebianInstallLeavesItMissing", "Linux", true, {}, {"cmake"}, {"cmake"}, 1,
              {"apt-get update", aptInstall + "cmake (noninteractive)"}, {"cmake: configures"}},
+        // Nothing can be checked there: it says what the build needs and lets the build go on.
+        Case{"NeitherAptNorHomebrew", "bare", false, {}, {"cmake"}, {}, 0, {}, {}},
         Case{"MacWithEverything", "Darwin", false, {}, {}, {}, 0, {}, {}},
         Case{"MacLacksLibraries", "Darwin", false, {}, {"googletest", "nlohmann-json"}, {}, 0,
              {"brew install nlohmann-json googletest"},

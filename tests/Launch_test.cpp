@@ -66,7 +66,11 @@ TEST_P(CommandLine, PrintsExactlyWhatItShould) {
 const std::string version = corvane::versionLine("CorvaneInput") + "\n";
 
 // On Linux the driver is reached through CORVANE_IOKIT_SOCKET, and a missing driver says so.
+#ifdef __linux__
 const std::string noSocket = "CorvaneInput: CORVANE_IOKIT_SOCKET is not set, so no driver or bridge can be found.\n";
+#else
+const std::string noSocket;
+#endif
 const std::string notFound =
     "CorvaneInput: The Corvane driver is not installed, not active, or older than this helper (no "
     "CorvaneInputControl)\n" +

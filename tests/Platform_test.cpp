@@ -39,6 +39,9 @@ private:
 // On Linux the driver and bridges are reached through CORVANE_IOKIT_SOCKET; each way of that
 // failing is named, and a socket that answers is no problem.
 TEST(IOKitSocketProblem, NamesTheVariableAndWhyItCannotBeReached) {
+#ifndef __linux__
+    GTEST_SKIP() << "Only Linux reaches the driver through CORVANE_IOKIT_SOCKET.";
+#endif
     TemporaryStateDirectory state;
     const std::string path = state.file("iokit.sock");
     const std::string consequence = ", so no driver or bridge can be found.";

@@ -91,7 +91,7 @@ TEST_F(TraceVerdicts, EachLineCarriesTheVerdictOfThePartThatJudgedIt) {
     report(0, lifted);
     report(1, resting);
     report(3, lifted);                             // sequence 2 is missing
-    report(4, lifted, 40000);                      // 40 ms before its time
+    report(4, lifted, 45000);  // 45 ms early: the clock moving on while it is handled keeps it in the 40s
     const std::string old = token();
     runtime->handle("EVT input 1 " + old + " 5 " + at() + " 2 49 000");  // odd payload
     runtime->handle("EVT input.ready 1 " + old + " " + at() + " 6");      // the stream just replaced

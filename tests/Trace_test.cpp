@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
@@ -193,8 +194,9 @@ TEST_F(TraceVerdicts, ATraceChangesNothingTheHelperPrints) {
     EXPECT_FALSE(seen.lines.empty());
 }
 
-// A trace file: one line per console line and command, and statistics per device.
-TEST(TraceFile, WritesLinesCommandsAndStatistics) {
+// Feeds a dry-run runtime that a trace to a file watches; the file's lines. `feed` gets the
+// console's path.
+std::vector<std::string> tracedLines(const std::function<void(Runtime&, Trace&, const std::string&)>& feed) {
     const std::string path = ::testing::TempDir() + "corvane-trace-test.txt";
     PtyBridge bridge;
     CapturedOutput output;
@@ -202,8 +204,22 @@ TEST(TraceFile, WritesLinesCommandsAndStatistics) {
         Trace trace(path);
         Runtime runtime(bridge.path(), true, std::nullopt, nullptr);
         runtime.watch({&trace, nullptr});
+        feed(runtime, trace, bridge.path());
+    }
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::filesystem::remove(path);
+    return lines;
+}
+
+// A trace file: one line per console line and command, and statistics per device.
+TEST(TraceFile, WritesLinesCommandsAndStatistics) {
+    std::string console;
+    const auto lines = tracedLines([&](Runtime& runtime, Trace& trace, const std::string& path) {
+        console = path;
         const std::uint64_t start = platform::uptimeMicroseconds();
-        trace.started(bridge.path(), start);
+        trace.started(path, start);
         const std::string token = std::to_string(runtime.token());
         runtime.handle("EVT capabilities combined=1");
         runtime.handle("EVT input.ready 1 " + token + " " + std::to_string(platform::uptimeMicroseconds()) + " 0");
@@ -212,16 +228,12 @@ TEST(TraceFile, WritesLinesCommandsAndStatistics) {
                            std::to_string(platform::uptimeMicroseconds()) + " 2 49 " + lifted);
         runtime.handle("EVT input 1 " + token + " 9 " + std::to_string(platform::uptimeMicroseconds()) + " 2 49 " + lifted);
         trace.summary(start + 2000000);
-    }
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::filesystem::remove(path);
+    });
 
     auto has = [&](const std::string& text) {
         return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; });
     };
-    EXPECT_TRUE(has("@ open " + bridge.path()));
+    EXPECT_TRUE(has("@ open " + console));
     EXPECT_TRUE(has("< EVT capabilities combined=1 => combined input offered"));
     EXPECT_TRUE(has("trackpad seq 3, late "));
     EXPECT_TRUE(has("discarded: sequence 4 expected, got 9"));
@@ -231,6 +243,26 @@ TEST(TraceFile, WritesLinesCommandsAndStatistics) {
     EXPECT_TRUE(has("stats mouse: 0.0 reports/s; discards: none"));
     // Each line begins with the time of day.
     for (const auto& line : lines) EXPECT_TRUE(line.size() > 16 && line[2] == ':' && line[8] == '.') << line;
+}
+
+// A ready record outside the clock window ends the stream, which clears the session's offset
+// before the trace counts the refusal: the statistics still see it came early.
+TEST(TraceFile, AReadyRecordRefusedAsEarlyIsCountedEarly) {
+    const auto lines = tracedLines([](Runtime& runtime, Trace& trace, const std::string&) {
+        const std::uint64_t start = platform::uptimeMicroseconds();
+        const std::string token = std::to_string(runtime.token());
+        auto ready = [&](std::int64_t ahead) {
+            const auto time = static_cast<std::int64_t>(platform::uptimeMicroseconds()) + ahead;
+            runtime.handle("EVT input.ready 1 " + token + " " + std::to_string(time) + " 0");
+        };
+        runtime.handle("EVT capabilities combined=1");
+        ready(0);
+        ready(45000);  // 45 ms ahead of the first one's clock, past the 10 ms allowed
+        trace.summary(start + 1000000);
+    });
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_NE(lines[2].find("discarded: early by 4"), std::string::npos) << lines[2];
+    EXPECT_TRUE(lines.back().ends_with("stats stream; discards: early=1")) << ::testing::PrintToString(lines);
 }
 
 TEST(TraceFile, AFileThatCannotBeWrittenIsAnError) {

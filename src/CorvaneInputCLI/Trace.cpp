@@ -37,11 +37,21 @@ std::string ms(std::int64_t micros) {
     return text;
 }
 
-// Arrival minus the host time the session expects for the record's bridge time.
+// Arrival minus the host time the clock offset maps the bridge time to.
+std::int64_t lateness(std::uint64_t time, std::int64_t offset, std::uint64_t now) {
+    return static_cast<std::int64_t>(now) - (static_cast<std::int64_t>(time) + offset);
+}
+
+// A delivered record's lateness, under the session's current offset.
 std::optional<std::int64_t> lateness(const LineVerdict& verdict, std::uint64_t now) {
     if (!verdict.record || !verdict.session || !verdict.session->clockOffset()) return std::nullopt;
-    const auto expected = static_cast<std::int64_t>(verdict.record->time) + *verdict.session->clockOffset();
-    return static_cast<std::int64_t>(now) - expected;
+    return lateness(verdict.record->time, *verdict.session->clockOffset(), now);
+}
+
+// The lateness of a record the clock window refused, under the offset the session held it
+// against: a refused ready record has already reset the session and its offset with it.
+std::int64_t refusedLateness(const LineVerdict& verdict, std::uint64_t now) {
+    return lateness(verdict.record->time, static_cast<std::int64_t>(verdict.session->ruleDetail()), now);
 }
 
 const char* deviceName(const InputStreamRecord& record) {
@@ -59,10 +69,7 @@ std::string ruleKey(const LineVerdict& verdict, std::uint64_t now) {
     case Rule::stale: return "stale";
     case Rule::timeRange: return "time-range";
     case Rule::timeBackwards: return "time-back";
-    case Rule::clockWindow: {
-        auto late = lateness(verdict, now);
-        return late && *late < 0 ? "early" : "late";
-    }
+    case Rule::clockWindow: return refusedLateness(verdict, now) < 0 ? "early" : "late";
     case Rule::firstReadyLate: return "first-ready";
     case Rule::sequenceExhausted: return "sequence-end";
     case Rule::sequenceGap: return "sequence";
@@ -89,8 +96,7 @@ std::string refusal(const LineVerdict& verdict, std::uint64_t now) {
         return "discarded: bridge time went back from " + std::to_string(detail) + " to " +
                std::to_string(record.time);
     case Rule::clockWindow: {
-        const auto offset = static_cast<std::int64_t>(detail);
-        const std::int64_t late = static_cast<std::int64_t>(now) - (static_cast<std::int64_t>(record.time) + offset);
+        const std::int64_t late = refusedLateness(verdict, now);
         if (late >= 0) return "discarded: late by " + ms(late) + ", past the limit of 250 ms";
         return "discarded: early by " + ms(-late) + ", past the limit of 10 ms";
     }

@@ -1,5 +1,6 @@
 #include "CorvaneInputCLI/Trace.h"
 
+#include "CorvaneInput/BridgeSerialPort.h"
 #include "CorvaneInput/ConsoleRecord.h"
 #include "CorvaneInputCLI/Process.h"
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <limits>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -36,6 +38,9 @@ std::string ms(std::int64_t micros) {
     std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(micros) / 1000.0);
     return text;
 }
+
+// One of the session's limits, in whole milliseconds.
+std::string limitMs(std::uint64_t micros) { return std::to_string(micros / 1000) + " ms"; }
 
 // Arrival minus the host time the clock offset maps the bridge time to.
 std::int64_t lateness(std::uint64_t time, std::int64_t offset, std::uint64_t now) {
@@ -90,20 +95,23 @@ std::string refusal(const LineVerdict& verdict, std::uint64_t now) {
     case Rule::notReady: return "ignored: no ready record yet for this stream";
     case Rule::stale:
         return "discarded: stale, the last ready record came " +
-               ms(static_cast<std::int64_t>(now - detail)) + " before (limit 750 ms)";
+               ms(static_cast<std::int64_t>(now - detail)) + " before (limit " +
+               limitMs(InputStreamSession::readyTimeout) + ")";
     case Rule::timeRange: return "discarded: bridge time " + std::to_string(record.time) + " is out of range";
     case Rule::timeBackwards:
         return "discarded: bridge time went back from " + std::to_string(detail) + " to " +
                std::to_string(record.time);
     case Rule::clockWindow: {
         const std::int64_t late = refusedLateness(verdict, now);
-        if (late >= 0) return "discarded: late by " + ms(late) + ", past the limit of 250 ms";
-        return "discarded: early by " + ms(-late) + ", past the limit of 10 ms";
+        if (late >= 0)
+            return "discarded: late by " + ms(late) + ", past the limit of " + limitMs(InputStreamSession::lateTolerance);
+        return "discarded: early by " + ms(-late) + ", past the limit of " + limitMs(InputStreamSession::earlyTolerance);
     }
     case Rule::firstReadyLate:
         return "discarded: first ready record " + ms(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(detail)) +
-               " after the request (limit 250 ms)";
-    case Rule::sequenceExhausted: return "discarded: sequence 4294967295 has no successor";
+               " after the request (limit " + limitMs(InputStreamSession::firstReadyWindow) + ")";
+    case Rule::sequenceExhausted:
+        return "discarded: sequence " + std::to_string(std::numeric_limits<std::uint32_t>::max()) + " has no successor";
     case Rule::sequenceGap:
         return "discarded: sequence " + std::to_string(detail) + " expected, got " + std::to_string(record.sequence);
     case Rule::closed: return "the bridge closed the stream";
@@ -235,7 +243,9 @@ void Trace::count(const LineVerdict& verdict, std::uint64_t now) {
 
 void Trace::lostLine(bool overlong, std::uint64_t) {
     ++streamDiscards_[overlong ? "overlong" : "not-utf8"];
-    write(std::string("< (") + (overlong ? "a line longer than 511 bytes" : "a line that is not UTF-8") +
+    write("< (" +
+          (overlong ? "a line longer than " + std::to_string(ConsoleLineFramer::lineLimit) + " bytes"
+                    : std::string("a line that is not UTF-8")) +
           ") => discarded; let go; stream renewed");
 }
 
@@ -243,8 +253,8 @@ void Trace::sent(std::string_view command, std::uint64_t) { write("> " + record:
 
 void Trace::expired(std::uint64_t lastReady, std::uint64_t now) {
     ++streamDiscards_["stale"];
-    write("@ stream stale: no ready record for " + ms(static_cast<std::int64_t>(now - lastReady)) +
-          " (limit 750 ms); let go; stream renewed");
+    write("@ stream stale: no ready record for " + ms(static_cast<std::int64_t>(now - lastReady)) + " (limit " +
+          limitMs(InputStreamSession::readyTimeout) + "); let go; stream renewed");
 }
 
 void Trace::summary(std::uint64_t now) {

@@ -1,5 +1,6 @@
 #include "CorvaneInput/ConsoleRecord.h"
 
+#include "CorvaneInput/Hex.h"
 #include "CorvaneInput/Utf8.h"
 
 #include <charconv>
@@ -8,15 +9,6 @@
 namespace corvane::record {
 
 namespace {
-
-constexpr char hexDigits[] = "0123456789abcdef";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 std::string_view directionText(Direction direction) {
     switch (direction) {
@@ -43,8 +35,7 @@ std::string escape(std::string_view bytes) {
             out += "\\r";
         } else if (byte < 0x20 || byte == 0x7F || (byte >= 0x80 && !text)) {
             out += "\\x";
-            out += hexDigits[byte >> 4];
-            out += hexDigits[byte & 0x0F];
+            out += hexText({&byte, 1});
         } else {
             out += c;
         }
@@ -66,8 +57,10 @@ std::optional<std::string> unescape(std::string_view text) {
             out += '\\';
         } else if (kind == 'r') {
             out += '\r';
-        } else if (kind == 'x' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-            out += static_cast<char>(hexValue(text[i + 1]) << 4 | hexValue(text[i + 2]));
+        } else if (kind == 'x') {
+            const auto byte = hexBytes(text.substr(i + 1, 2));
+            if (!byte || byte->size() != 1) return std::nullopt;
+            out += static_cast<char>(byte->front());
             i += 2;
         } else {
             return std::nullopt;

@@ -39,6 +39,12 @@ constexpr int pairChoices = 2;  // devices "found" while scanning
 
 } // namespace
 
+std::optional<std::uint32_t> inputOnToken(const std::string& line) {
+    const auto w = words(line);
+    if (w.size() != 3 || w[0] != "input" || w[1] != "on") return std::nullopt;
+    return parseToken(w[2]);
+}
+
 Firmware::Firmware(const Options& options, std::vector<Script> playlist, std::uint64_t clockOffset, Emit emit, Log log)
     : options_(options), playlist_(std::move(playlist)), clockOffset_(clockOffset), emit_(std::move(emit)),
       log_(std::move(log)) {

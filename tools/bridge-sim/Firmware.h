@@ -13,6 +13,10 @@
 
 namespace corvane::bridgesim {
 
+// The token of an "input on T" command as the firmware reads it, the one command that starts
+// (or restarts) a stream; none for any other line or a token the firmware refuses.
+std::optional<std::uint32_t> inputOnToken(const std::string& line);
+
 class Firmware {
 public:
     static constexpr std::uint64_t readyInterval = 100000;  // µs; the helper gives up after 750 ms

@@ -29,13 +29,6 @@ std::optional<T> number(const std::string& text) {
     return value;
 }
 
-// The token of "input on T", if the command is one.
-std::optional<std::uint32_t> inputOn(const std::string& command) {
-    const auto words = fields(command);
-    if (words.size() != 3 || words[0] != "input" || words[1] != "on") return std::nullopt;
-    return number<std::uint32_t>(words[2]);
-}
-
 bool isInputCommand(const std::string& command) { return command.starts_with("input "); }
 
 } // namespace
@@ -78,7 +71,7 @@ Replay::Replay(std::vector<record::Event> events, Firmware& firmware, Queue queu
         case record::Direction::receivedPartial: received_.push_back({event.time, event.text}); break;
         case record::Direction::sent:
             if (segmentStarts_.empty()) segmentStarts_.push_back(event.time);
-            if (auto token = inputOn(event.text);
+            if (auto token = inputOnToken(event.text);
                 token && std::find(recordedTokens_.begin(), recordedTokens_.end(), *token) == recordedTokens_.end()) {
                 recordedTokens_.push_back(*token);
                 segmentStarts_.push_back(event.time);
@@ -108,7 +101,7 @@ std::optional<std::uint64_t> Replay::due(std::size_t index) const {
 
 void Replay::command(const std::string& line, std::uint64_t now) {
     if (!anchors_[0]) anchors_[0] = now;
-    if (auto token = inputOn(line)) {
+    if (auto token = inputOnToken(line)) {
         if (std::find(requested_.begin(), requested_.end(), *token) == requested_.end()) {
             requested_.push_back(*token);
             const std::size_t segment = requested_.size();

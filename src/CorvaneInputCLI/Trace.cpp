@@ -161,6 +161,7 @@ std::string Trace::describe(const LineVerdict& verdict, std::uint64_t now) {
     if (auto late = lateness(verdict, now); late && verdict.outcome != Outcome::refused)
         head += (head.empty() ? "late " : ", late ") + ms(*late);
     if (!head.empty()) head += ": ";
+    const char* wentBack = verdict.timeWentBack ? "bridge time went back: let go; " : "";
 
     switch (verdict.outcome) {
     case Outcome::other: return "cached for the setup app";
@@ -184,13 +185,9 @@ std::string Trace::describe(const LineVerdict& verdict, std::uint64_t now) {
     case Outcome::invalidReport:
         return head + "discarded: invalid report, " + decodeText(*verdict.decodeError) + "; let go; stream renewed";
     case Outcome::noFrame: return head + "counted, no frame (report 0x90)";
-    case Outcome::waiting:
-        return head + (verdict.timeWentBack ? "bridge time went back: let go; " : "") +
-               "counted, not sent: waiting for a report with nothing held";
-    case Outcome::forwarded:
-        return head + (verdict.timeWentBack ? "bridge time went back: let go; " : "") + "forwarded";
-    case Outcome::checked:
-        return head + (verdict.timeWentBack ? "bridge time went back: let go; " : "") + "checked, not sent";
+    case Outcome::waiting: return head + wentBack + "counted, not sent: waiting for a report with nothing held";
+    case Outcome::forwarded: return head + wentBack + "forwarded";
+    case Outcome::checked: return head + wentBack + "checked, not sent";
     }
     return "?";
 }
@@ -217,11 +214,18 @@ void Trace::line(std::string_view line, const LineVerdict& verdict, std::uint64_
     write("< " + record::escape(line) + " => " + describe(verdict, now));
 }
 
+// The window of the device a report or release came from; none for the stream's own records.
+Trace::DeviceWindow* Trace::window(const InputStreamRecord* record) {
+    if (!record || record->type == InputStreamRecord::Case::ready) return nullptr;
+    const auto device = pointerDeviceFromRaw(record->kind);
+    if (!device) return nullptr;
+    for (DeviceWindow& window : devices_)
+        if (window.device == *device) return &window;
+    return nullptr;
+}
+
 void Trace::count(const LineVerdict& verdict, std::uint64_t now) {
-    const InputStreamRecord* record = verdict.record;
-    DeviceWindow* device = nullptr;
-    if (record && (record->kind == 2 || record->kind == 3) && record->type != InputStreamRecord::Case::ready)
-        device = &devices_[record->kind - 2];
+    DeviceWindow* device = window(verdict.record);
     std::map<std::string, std::uint64_t>& discards = device ? device->discards : streamDiscards_;
     switch (verdict.outcome) {
     case Outcome::malformed: ++discards["malformed"]; break;
@@ -260,12 +264,10 @@ void Trace::expired(std::uint64_t lastReady, std::uint64_t now) {
 void Trace::summary(std::uint64_t now) {
     const std::uint64_t start = windowStart_.value_or(now);
     const double seconds = now > start ? static_cast<double>(now - start) / 1e6 : 0.0;
-    for (int i = 0; i < 2; ++i) {
-        DeviceWindow& device = devices_[i];
+    for (DeviceWindow& device : devices_) {
         char rate[32];
         std::snprintf(rate, sizeof rate, "%.1f", seconds > 0 ? static_cast<double>(device.reports) / seconds : 0.0);
-        std::string text = std::string("stats ") + pointerDeviceName(i == 0 ? PointerDevice::trackpad : PointerDevice::mouse) +
-                           ": " + rate + " reports/s";
+        std::string text = std::string("stats ") + pointerDeviceName(device.device) + ": " + rate + " reports/s";
         auto& late = device.lateness;
         if (!late.empty()) {
             std::sort(late.begin(), late.end());
@@ -276,7 +278,7 @@ void Trace::summary(std::uint64_t now) {
         if (device.discards.empty()) text += " none";
         for (const auto& [rule, times] : device.discards) text += " " + rule + "=" + std::to_string(times);
         write(text);
-        device = DeviceWindow{};
+        device = DeviceWindow(device.device);
     }
     if (!streamDiscards_.empty()) {
         std::string text = "stats stream; discards:";

@@ -33,17 +33,20 @@ public:
 
 private:
     struct DeviceWindow {
+        explicit DeviceWindow(PointerDevice of) : device(of) {}
+        PointerDevice device;
         std::uint64_t reports = 0;
         std::vector<std::int64_t> lateness;  // µs, of each delivered report
         std::map<std::string, std::uint64_t> discards;
     };
     void write(std::string text);
+    DeviceWindow* window(const InputStreamRecord* record);
     void count(const LineVerdict& verdict, std::uint64_t now);
 
     int fd_;
     bool owned_;
     std::optional<std::uint64_t> windowStart_;
-    DeviceWindow devices_[2];  // trackpad, mouse
+    DeviceWindow devices_[2] = {DeviceWindow(PointerDevice::trackpad), DeviceWindow(PointerDevice::mouse)};
     std::map<std::string, std::uint64_t> streamDiscards_;  // those of no device
 };
 

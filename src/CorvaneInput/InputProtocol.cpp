@@ -339,12 +339,15 @@ bool InputStreamSession::inClockWindow(std::uint64_t time, std::uint64_t now) co
                                : static_cast<std::uint64_t>(expected - arrival) <= earlyTolerance;
 }
 
-InputStreamUpdate InputStreamSession::endStream() {
+// The detail arrives as an argument, so it is read before reset() clears the state it comes
+// from (the order in which a call's arguments are evaluated is unspecified).
+InputStreamUpdate InputStreamSession::endStream(Rule rule, std::uint64_t detail) {
+    judged(rule, detail, nothing());
     reset();
     return ended();
 }
 
-// Notes why the answer was given; the detail is taken before the answer changes the state.
+// Notes why the answer was given.
 InputStreamUpdate InputStreamSession::judged(Rule rule, std::uint64_t detail, InputStreamUpdate update) {
     rule_ = rule;
     ruleDetail_ = detail;
@@ -353,14 +356,13 @@ InputStreamUpdate InputStreamSession::judged(Rule rule, std::uint64_t detail, In
 
 InputStreamUpdate InputStreamSession::tick(std::uint64_t now) {
     if (!stale(now)) return nothing();
-    const std::uint64_t ready = *lastReady_;
-    return judged(Rule::stale, ready, endStream());
+    return endStream(Rule::stale, *lastReady_);
 }
 
 InputStreamUpdate InputStreamSession::accept(const InputStreamRecord& record, std::uint64_t now) {
     if (record.token != token_) return judged(Rule::otherToken, token_, nothing());
     switch (record.type) {
-    case InputStreamRecord::Case::closed: return judged(Rule::closed, 0, endStream());
+    case InputStreamRecord::Case::closed: return endStream(Rule::closed, 0);
     case InputStreamRecord::Case::ready: return acceptReady(record, now);
     case InputStreamRecord::Case::report:
     case InputStreamRecord::Case::release: return acceptInput(record, now);
@@ -370,15 +372,15 @@ InputStreamUpdate InputStreamSession::accept(const InputStreamRecord& record, st
 
 InputStreamUpdate InputStreamSession::acceptReady(const InputStreamRecord& record, std::uint64_t now) {
     if (invalidated_) return judged(Rule::invalidated, 0, ended());
-    if (stale(now)) return judged(Rule::stale, *lastReady_, endStream());
-    if (!fitsSigned(record.time) || !fitsSigned(now)) return judged(Rule::timeRange, 0, endStream());
+    if (stale(now)) return endStream(Rule::stale, *lastReady_);
+    if (!fitsSigned(record.time) || !fitsSigned(now)) return endStream(Rule::timeRange, 0);
     if (lastFirmwareTime_ && record.time < *lastFirmwareTime_)
-        return judged(Rule::timeBackwards, *lastFirmwareTime_, endStream());
+        return endStream(Rule::timeBackwards, *lastFirmwareTime_);
     if (clockOffset_) {
         if (!inClockWindow(record.time, now))
-            return judged(Rule::clockWindow, static_cast<std::uint64_t>(*clockOffset_), endStream());
+            return endStream(Rule::clockWindow, static_cast<std::uint64_t>(*clockOffset_));
     } else if (requestedAt_ && (now < *requestedAt_ || now - *requestedAt_ > firstReadyWindow)) {
-        return judged(Rule::firstReadyLate, *requestedAt_, endStream());
+        return endStream(Rule::firstReadyLate, *requestedAt_);
     }
 
     const std::uint32_t previous = nextSequence_.value_or(0);
@@ -410,7 +412,7 @@ void InputStreamSession::noteOffset(std::int64_t offset, std::uint64_t now) {
 InputStreamUpdate InputStreamSession::acceptInput(const InputStreamRecord& record, std::uint64_t now) {
     if (invalidated_) return judged(Rule::invalidated, 0, ended());
     if (!lastReady_) return judged(Rule::notReady, 0, nothing());
-    if (stale(now)) return judged(Rule::stale, *lastReady_, endStream());
+    if (stale(now)) return endStream(Rule::stale, *lastReady_);
     if (!fitsSigned(record.time) || !fitsSigned(now)) return judged(Rule::timeRange, 0, dropped());
     if (lastFirmwareTime_ && record.time < *lastFirmwareTime_)
         return judged(Rule::timeBackwards, *lastFirmwareTime_, dropped());
@@ -419,7 +421,7 @@ InputStreamUpdate InputStreamSession::acceptInput(const InputStreamRecord& recor
 
     lastFirmwareTime_ = record.time;
     if (record.sequence == std::numeric_limits<std::uint32_t>::max())
-        return judged(Rule::sequenceExhausted, 0, endStream());
+        return endStream(Rule::sequenceExhausted, 0);
     const std::uint32_t expected = nextSequence_.value_or(0);
     nextSequence_ = record.sequence + 1;
     if (record.sequence != expected) return judged(Rule::sequenceGap, expected, dropped());

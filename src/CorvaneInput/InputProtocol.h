@@ -131,7 +131,7 @@ public:
 private:
     bool stale(std::uint64_t now) const;
     bool inClockWindow(std::uint64_t time, std::uint64_t now) const;
-    InputStreamUpdate endStream();
+    InputStreamUpdate endStream(Rule rule, std::uint64_t detail);
     InputStreamUpdate judged(Rule rule, std::uint64_t detail, InputStreamUpdate update);
     InputStreamUpdate acceptReady(const InputStreamRecord& record, std::uint64_t now);
     InputStreamUpdate acceptInput(const InputStreamRecord& record, std::uint64_t now);

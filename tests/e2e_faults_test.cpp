@@ -43,7 +43,6 @@ using State = HelperStatus::State;
 
 namespace {
 
-const std::string helperProgram = CORVANE_BINARY_DIR "/CorvaneInput";
 const std::string setupProgram = CORVANE_BINARY_DIR "/tools/setup-app/corvane-setup";
 
 // The driver's watchdog waits 5 s, far beyond the waits below, so a device found released

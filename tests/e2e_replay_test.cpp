@@ -23,7 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-const std::string helperProgram = CORVANE_BINARY_DIR "/CorvaneInput";
 const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
 
 std::vector<std::string> fileLines(const std::filesystem::path& path) {

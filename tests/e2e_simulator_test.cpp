@@ -23,7 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-const std::string helperProgram = CORVANE_BINARY_DIR "/CorvaneInput";
 const std::string setupProgram = CORVANE_BINARY_DIR "/tools/setup-app/corvane-setup";
 
 // The driver's watchdog is set far beyond any wait below, so that a device found released

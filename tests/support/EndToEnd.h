@@ -15,6 +15,8 @@
 
 namespace corvane::testing {
 
+inline const std::string helperProgram = CORVANE_BINARY_DIR "/CorvaneInput";
+
 inline nlohmann::json driverState(VirtualDriver& driver) {
     return nlohmann::json::parse(driver.request(R"({"op":"sim.state"})"));
 }

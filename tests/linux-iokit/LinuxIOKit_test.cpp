@@ -146,37 +146,12 @@ TEST(LinuxIOKitCodes, EmptyRegistryMatchesNothingAndStillConsumesTheDictionary) 
 // not hold the death test's own pipe open.
 using LinuxIOKitDeathTest = LinuxIOKit;
 
-void releaseTwice() {
-    CFStringRef once = text("once");
-    CFRelease(once);
-    CFRelease(once);
-}
-
-// Matching consumed the dictionary even though it failed.
-void releaseConsumedDictionary() {
-    CFMutableDictionaryRef matching = IOServiceNameMatching("CorvaneInputControl");
-    IOServiceGetMatchingServices(kIOMainPortDefault, matching, nullptr);
-    CFRelease(matching);
-}
-
-void releaseServiceTwice() {
-    io_service_t control = serviceNamed("CorvaneInputControl");
-    IOObjectRelease(control);
-    IOObjectRelease(control);
-}
-
 io_connect_t openControl() {
     io_service_t control = serviceNamed("CorvaneInputControl");
     io_connect_t connection = IO_OBJECT_NULL;
     IOServiceOpen(control, mach_task_self(), 0, &connection);
     IOObjectRelease(control);
     return connection;
-}
-
-void closeTwice() {
-    io_connect_t connection = openControl();
-    IOServiceClose(connection);
-    IOServiceClose(connection);
 }
 
 // Exits 0 when both calls on released handles failed.
@@ -192,12 +167,50 @@ void useReleasedHandles() {
     std::exit(callFailed && IORegistryEntryGetRegistryEntryID(trackpad, &id) != KERN_SUCCESS ? 0 : 1);
 }
 
+// A misuse run in a child, and what the stand-in must report of it.
+struct Misuse {
+    const char* what;
+    void (*run)();
+    const char* report;
+};
+
 TEST_F(LinuxIOKitDeathTest, WhatAMacWouldCrashOnAborts) {
-    EXPECT_DEATH(CFRelease(nullptr), "linux-iokit: fatal: CFRelease\\(NULL\\)");
-    EXPECT_DEATH(releaseTwice(), "fatal: CFRelease on a released CFString");
-    EXPECT_DEATH(releaseConsumedDictionary(), "fatal: CFRelease on a released CFDictionary");
-    EXPECT_DEATH(releaseServiceTwice(), "fatal: IOObjectRelease on released or unknown handle");
-    EXPECT_DEATH(closeTwice(), "IOServiceClose on released or unknown handle");
+    const Misuse cases[] = {
+        {"CFRelease(NULL)", [] { CFRelease(nullptr); }, "linux-iokit: fatal: CFRelease\\(NULL\\)"},
+        {"a string released twice",
+         [] {
+             CFStringRef once = text("once");
+             CFRelease(once);
+             CFRelease(once);
+         },
+         "fatal: CFRelease on a released CFString"},
+        // Matching consumed the dictionary even though it failed.
+        {"a consumed dictionary released",
+         [] {
+             CFMutableDictionaryRef matching = IOServiceNameMatching("CorvaneInputControl");
+             IOServiceGetMatchingServices(kIOMainPortDefault, matching, nullptr);
+             CFRelease(matching);
+         },
+         "fatal: CFRelease on a released CFDictionary"},
+        {"a service released twice",
+         [] {
+             io_service_t control = serviceNamed("CorvaneInputControl");
+             IOObjectRelease(control);
+             IOObjectRelease(control);
+         },
+         "fatal: IOObjectRelease on released or unknown handle"},
+        {"a connection closed twice",
+         [] {
+             io_connect_t connection = openControl();
+             IOServiceClose(connection);
+             IOServiceClose(connection);
+         },
+         "IOServiceClose on released or unknown handle"},
+    };
+    for (const Misuse& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_DEATH(c.run(), c.report);
+    }
 }
 
 TEST_F(LinuxIOKitDeathTest, AReleasedHandleFailsAndTheRunFails) {
@@ -213,12 +226,7 @@ void giveEverythingBackAndExit() {
 }
 
 TEST_F(LinuxIOKitDeathTest, ObjectsAliveAtExitFailTheRun) {
-    struct Case {
-        const char* what;
-        void (*leak)();
-        const char* report;
-    };
-    const Case cases[] = {
+    const Misuse cases[] = {
         {"a string", [] { text("Corvane-DriverKit-Trackpad"); }, "leak: CFString \"Corvane-DriverKit-Trackpad\""},
         {"a service", [] { serviceNamed("CorvaneVirtualTrackpad"); }, "leak: io_service_t"},
         {"an open connection",
@@ -227,9 +235,9 @@ TEST_F(LinuxIOKitDeathTest, ObjectsAliveAtExitFailTheRun) {
          },
          "leak: io_connect_t"},
     };
-    for (const Case& c : cases) {
+    for (const Misuse& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EXIT((c.leak(), std::exit(0)), ::testing::ExitedWithCode(failedRun), c.report);
+        EXPECT_EXIT((c.run(), std::exit(0)), ::testing::ExitedWithCode(failedRun), c.report);
     }
     // Everything given back: the run ends as it would.
     EXPECT_EXIT(giveEverythingBackAndExit(), ::testing::ExitedWithCode(0), "");

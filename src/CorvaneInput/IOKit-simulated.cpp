@@ -88,10 +88,6 @@ Registry& platformRegistry() {
     return simulated;
 }
 
-std::optional<std::string> returnText(IOReturn code) {
-    const char* text = simulatedReturnText(code);
-    if (!text) return std::nullopt;
-    return text;
-}
+const char* platformReturnText(IOReturn code) { return simulatedReturnText(code); }
 
 } // namespace corvane::iokit

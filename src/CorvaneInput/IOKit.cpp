@@ -1,4 +1,5 @@
-// Which registry is in use: a test's replacement, else the platform's unit.
+// Which registry is in use (a test's replacement, else the platform's unit), and the
+// platform's texts for codes.
 #include "CorvaneInput/IOKit.h"
 
 #include <atomic>
@@ -15,5 +16,11 @@ Registry& registry() {
 }
 
 void setRegistry(Registry* replacement) { installed.store(replacement); }
+
+std::optional<std::string> returnText(IOReturn code) {
+    const char* text = platformReturnText(code);
+    if (!text) return std::nullopt;
+    return text;
+}
 
 } // namespace corvane::iokit

@@ -74,6 +74,8 @@ Registry& registry();
 void setRegistry(Registry* replacement);
 // The platform's registry: the unit that CMake chose (IOKit-darwin.cpp or IOKit-simulated.cpp).
 Registry& platformRegistry();
+// The platform's own text for a code (mach_error_string on a Mac); null when it has none.
+const char* platformReturnText(IOReturn code);
 
 // The system's text for a code, or none when it has no text.
 std::optional<std::string> returnText(IOReturn code);

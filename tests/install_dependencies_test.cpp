@@ -2,6 +2,7 @@
 // whose uname, id, dpkg-query, apt-get, sudo and brew are stand-ins: they play a machine that
 // lacks some packages and record what the script asks of them, so nothing is installed.
 #include "support/ChildProcess.h"
+#include "support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 using corvane::testing::ChildProcess;
+using corvane::testing::TemporaryDirectory;
 
 namespace {
 
@@ -47,10 +49,7 @@ const char* const stubs[][2] = {
 
 class StubMachine {
 public:
-    StubMachine() {
-        char pattern[] = "/tmp/corvane-deps-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        dir_ = pattern;
+    StubMachine() : directory_("corvane-deps"), dir_(directory_.path()) {
         fs::create_directory(dir_ / "bin");
         for (const auto& [name, body] : stubs) {
             const fs::path file = dir_ / "bin" / name;
@@ -62,12 +61,6 @@ public:
         for (const char* tool : {"bash", "grep", "awk", "tr"}) fs::create_symlink(which(tool), dir_ / "bare" / tool);
         fs::create_symlink(dir_ / "bin" / "uname", dir_ / "bare" / "uname");
     }
-    ~StubMachine() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    StubMachine(const StubMachine&) = delete;
-    StubMachine& operator=(const StubMachine&) = delete;
 
     void lacks(const std::vector<std::string>& packages, const std::vector<std::string>& stuck) {
         write("missing", packages);
@@ -99,6 +92,7 @@ private:
         for (const auto& line : lines) out << line << "\n";
     }
 
+    TemporaryDirectory directory_;
     fs::path dir_;
 };
 

@@ -1,6 +1,8 @@
 #pragma once
 // A fresh state directory for one test: created with mkdtemp, named by CORVANE_STATE_DIR for
 // the test's lifetime, removed with everything in it afterwards.
+#include "support/TemporaryDirectory.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -19,10 +21,7 @@ namespace corvane::testing {
 
 class TemporaryStateDirectory {
 public:
-    TemporaryStateDirectory() {
-        char pattern[] = "/tmp/corvane-state-XXXXXX";
-        if (!mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-        path_ = pattern;
+    TemporaryStateDirectory() : directory_("corvane-state"), path_(directory_.path()) {
         if (const char* previous = std::getenv("CORVANE_STATE_DIR")) previous_ = previous;
         setenv("CORVANE_STATE_DIR", path_.c_str(), 1);
     }
@@ -32,8 +31,6 @@ public:
         } else {
             unsetenv("CORVANE_STATE_DIR");
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
     }
     TemporaryStateDirectory(const TemporaryStateDirectory&) = delete;
     TemporaryStateDirectory& operator=(const TemporaryStateDirectory&) = delete;
@@ -51,6 +48,7 @@ public:
     }
 
 private:
+    TemporaryDirectory directory_;
     std::string path_;
     std::optional<std::string> previous_;
 };

@@ -201,10 +201,6 @@ Registry& platformRegistry() {
     return native;
 }
 
-std::optional<std::string> returnText(IOReturn code) {
-    const char* text = mach_error_string(code);
-    if (!text) return std::nullopt;
-    return text;
-}
+const char* platformReturnText(IOReturn code) { return mach_error_string(code); }
 
 } // namespace corvane::iokit

@@ -176,7 +176,8 @@ public:
         const IOObject iterator(below);
         while (const IOObject child{IOIteratorNext(iterator.get())}) {
             std::uint64_t id = 0;
-            IORegistryEntryGetRegistryEntryID(child.get(), &id);
+            // An entry without an id could not be looked up again: left out, as in matching().
+            if (IORegistryEntryGetRegistryEntryID(child.get(), &id) != KERN_SUCCESS) continue;
             entries.push_back({id, IOObjectConformsTo(child.get(), className.c_str()) != 0});
         }
         return kIOReturnSuccess;

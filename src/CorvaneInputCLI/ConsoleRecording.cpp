@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace corvane {
@@ -29,19 +28,11 @@ std::string utcNow() {
 } // namespace
 
 ConsoleRecording::ConsoleRecording(const std::string& path, std::uint64_t limit) : path_(path), limit_(limit) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw RuntimeError("Cannot write the recording " + path + ": " + std::strerror(errno));
-    // The header is written at once, so a file that takes nothing fails here, before any run.
+    // The header goes out with the opening, so a file that takes nothing fails here, before any run.
     const std::string header = std::string(record::formatLine) + "\n# started " + utcNow() +
                                "; TIME DIR TEXT: TIME in microseconds since the start, < read from the console, > "
                                "written to it, @ the helper's own events\n";
-    errno = 0;
-    if (::write(fd_, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
-        const int error = errno != 0 ? errno : ENOSPC;
-        ::close(fd_);
-        fd_ = -1;
-        throw RuntimeError("Cannot write the recording " + path + ": " + std::strerror(error));
-    }
+    fd_ = openOutputFile(path, "recording", header);
     written_ = header.size();
 }
 
@@ -104,22 +95,15 @@ void ConsoleRecording::write(const std::string& bytes) {
     if (fd_ < 0) return;
     if (limit_ != 0 && written_ + bytes.size() > limit_) {
         const std::string note = "# stopped: the limit of " + std::to_string(limit_) + " bytes was reached\n";
-        ::write(fd_, note.data(), note.size());
+        writeAll(fd_, note);
         stop("The recording " + path_ + " reached its limit of " + std::to_string(limit_) +
              " bytes and stopped; --record-limit sets another.");
         return;
     }
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t count = ::write(fd_, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count <= 0) {
-            stop("Cannot write the recording " + path_ + ": " + std::strerror(count < 0 ? errno : ENOSPC) +
-                 "; recording stopped.");
-            return;
-        }
-        done += static_cast<std::size_t>(count);
-        written_ += static_cast<std::uint64_t>(count);
-    }
+    const std::size_t done = writeAll(fd_, bytes);
+    written_ += done;
+    if (done < bytes.size())
+        stop("Cannot write the recording " + path_ + ": " + std::strerror(errno) + "; recording stopped.");
 }
 
 void ConsoleRecording::stop(const std::string& why) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -51,6 +52,35 @@ void diagnostic(std::string_view message, bool error) {
     line[length] = '\n';
     ssize_t written = writeWithoutWaiting(error ? STDERR_FILENO : STDOUT_FILENO, line, length + 1);
     if (written > 0) serviceLog::wrote(static_cast<std::size_t>(written));
+}
+
+int openOutputFile(const std::string& path, std::string_view what, std::string_view first) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    auto failed = [&](int error) {
+        return RuntimeError("Cannot write the " + std::string(what) + " " + path + ": " + std::strerror(error));
+    };
+    if (fd < 0) throw failed(errno);
+    if (writeAll(fd, first) < first.size()) {
+        const int error = errno;
+        ::close(fd);
+        throw failed(error);
+    }
+    return fd;
+}
+
+std::size_t writeAll(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (count < 0 && errno == EINTR) continue;
+        if (count < 0) break;
+        if (count == 0) {
+            errno = ENOSPC;
+            break;
+        }
+        done += static_cast<std::size_t>(count);
+    }
+    return done;
 }
 
 void openStandardDescriptors() {

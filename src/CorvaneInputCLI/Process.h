@@ -1,6 +1,7 @@
 #pragma once
 // What the front end's modes share: the process-wide globals, the only writer of standard
-// output and standard error, the front end's error value and the stop-signal handler.
+// output and standard error, the writing of its output files, the front end's error value and
+// the stop-signal handler.
 #include "CorvaneInput/Error.h"
 #include "CorvaneInput/HelperStatus.h"
 
@@ -38,6 +39,15 @@ private:
 // `error` is set, else to standard output. Never waits for a stalled reader and never changes
 // the streams' flags; a line that cannot be written at once is lost.
 void diagnostic(std::string_view message, bool error = false);
+
+// Creates or truncates `path` for writing and writes `first` to it, so that a file that takes
+// nothing fails here; returns the descriptor. Throws RuntimeError "Cannot write the <what>
+// <path>: <reason>" when the file cannot be opened or written.
+int openOutputFile(const std::string& path, std::string_view what, std::string_view first = {});
+
+// Writes all of `bytes`, going on after interruptions and short writes; returns how many went
+// out. When that is fewer, errno says why (ENOSPC for a write that took nothing).
+std::size_t writeAll(int fd, std::string_view bytes);
 
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that nothing the
 // process opens later (the driver's connection, the console) becomes a standard stream.

@@ -5,13 +5,10 @@
 #include "CorvaneInputCLI/Process.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <limits>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace corvane {
@@ -144,8 +141,7 @@ std::string consequences(const LineVerdict& verdict) {
 
 Trace::Trace(const std::optional<std::string>& path) : fd_(STDERR_FILENO), owned_(false) {
     if (!path) return;
-    fd_ = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) throw RuntimeError("Cannot write the trace " + *path + ": " + std::strerror(errno));
+    fd_ = openOutputFile(*path, "trace");
     owned_ = true;
 }
 
@@ -200,8 +196,9 @@ void Trace::write(std::string text) {
         diagnostic(text, true);
         return;
     }
+    // A line the file does not take is lost: the trace never stops the helper.
     text += '\n';
-    (void)!::write(fd_, text.data(), text.size());
+    writeAll(fd_, text);
 }
 
 void Trace::started(std::string_view path, std::uint64_t now) {

@@ -187,32 +187,25 @@ void Runtime::run() {
 
 void Runtime::send(std::string_view command) {
     port_.send(command);
-    if (recording_) recording_->sent(command, now());
-    if (observer_) observer_->sent(command, now());
+    noteSent(command, now());
+}
+
+void Runtime::noteSent(std::string_view command, std::uint64_t when) {
+    if (recording_) recording_->sent(command, when);
+    if (observer_) observer_->sent(command, when);
 }
 
 void Runtime::cleanUp(std::string_view failure) {
     if (relay_) relay_->drop();
 
-    std::string last;
-    if (pairKind_) last = "cancel " + *pairKind_ + "\n";
-    last += "input off " + std::to_string(stream_.token());
-    port_.finish(last);
-    if (recording_ || observer_) {
-        const std::uint64_t end = now();
-        if (recording_) {
-            recording_->sent(last, end);
-            recording_->closed(end);
-        }
-        if (observer_) {
-            for (std::string_view rest = last;;) {
-                const std::size_t lf = rest.find('\n');
-                observer_->sent(rest.substr(0, lf), end);
-                if (lf == std::string_view::npos) break;
-                rest.remove_prefix(lf + 1);
-            }
-        }
-    }
+    std::optional<std::string> cancel;
+    if (pairKind_) cancel = "cancel " + *pairKind_;
+    const std::string off = "input off " + std::to_string(stream_.token());
+    port_.finish(cancel ? *cancel + "\n" + off : off);
+    const std::uint64_t end = now();
+    if (cancel) noteSent(*cancel, end);
+    noteSent(off, end);
+    if (recording_) recording_->closed(end);
 
     try {
         if (nativeTrackpad_) nativeTrackpad_->reset();

@@ -64,6 +64,8 @@ private:
     void letGo(PointerDevice device);
     void cleanUp(std::string_view failure = {});
     void send(std::string_view command);
+    // Tells the recording and the trace of one command handed to the console.
+    void noteSent(std::string_view command, std::uint64_t when);
     void publishRunning();
     static std::uint32_t drawToken();
 

@@ -2,6 +2,8 @@
 // reference counted as Apple documents, and strict where a Mac would crash.
 #include "Objects.h"
 
+#include "CorvaneInput/Utf8.h"
+
 #include <CoreFoundation/CoreFoundation.h>
 
 #include <cmath>
@@ -34,32 +36,6 @@ CFObject& liveOf(const void* reference, CFObject::Kind kind, const char* call) {
     CFObject& object = live(reference, call);
     if (object.kind != kind) fatal(std::string(call) + " on an object of another type");
     return object;
-}
-
-// Well-formed UTF-8 without overlong forms or surrogates, as CoreFoundation accepts it.
-bool isUtf8(const std::string& text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        int more = 0;
-        std::uint32_t point = 0;
-        if (lead < 0x80) { ++i; continue; }
-        if (lead >= 0xC2 && lead <= 0xDF) { more = 1; point = lead & 0x1F; }
-        else if (lead >= 0xE0 && lead <= 0xEF) { more = 2; point = lead & 0x0F; }
-        else if (lead >= 0xF0 && lead <= 0xF4) { more = 3; point = lead & 0x07; }
-        else return false;
-        if (i + static_cast<std::size_t>(more) >= text.size()) return false;
-        for (int k = 1; k <= more; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + static_cast<std::size_t>(k)]);
-            if ((next & 0xC0) != 0x80) return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if ((more == 2 && (point < 0x800 || (point >= 0xD800 && point <= 0xDFFF))) ||
-            (more == 3 && (point < 0x10000 || point > 0x10FFFF)))
-            return false;
-        i += static_cast<std::size_t>(more) + 1;
-    }
-    return true;
 }
 
 // The string's length in UTF-16 units, as CoreFoundation counts it.
@@ -121,7 +97,7 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cStr, CFString
     if (!cStr) fatal("CFStringCreateWithCString with a NULL string");
     if (encoding != kCFStringEncodingUTF8) return nullptr;  // the only encoding the stand-in knows
     std::string text(cStr);
-    if (!isUtf8(text)) return nullptr;
+    if (!corvane::isValidUtf8(text)) return nullptr;
     CFObject object;
     object.kind = CFObject::Kind::string;
     object.text = std::move(text);

@@ -1,14 +1,12 @@
 #include "CorvaneInput/Platform.h"
+#include "CorvaneInput/SimulatedRegistryConnection.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <random>
 #include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace corvane::platform {
@@ -53,27 +51,8 @@ std::optional<std::string> applicationSupportDirectory() {
 
 const char* lsofPath() { return "/usr/bin/lsof"; }
 
-std::optional<std::string> iokitSocketProblem() {
-    constexpr const char* variable = "CORVANE_IOKIT_SOCKET";
-    const std::string consequence = ", so no driver or bridge can be found.";
-    const char* path = std::getenv(variable);
-    if (!path || !*path) return std::string(variable) + " is not set" + consequence;
-
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    int error = ENAMETOOLONG;
-    if (std::strlen(path) < sizeof address.sun_path) {
-        std::strcpy(address.sun_path, path);
-        // Non-blocking, so a server with a full backlog cannot stall us; it is there all the same.
-        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::nullopt;  // we cannot look; the registry will say for itself
-        error = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ? 0 : errno;
-        close(fd);
-        if (error == 0 || error == EAGAIN || error == EINPROGRESS || error == EINTR) return std::nullopt;
-    }
-    return "Cannot reach the simulated IOKit at " + std::string(variable) + "=" + path + " (" + std::strerror(error) +
-           ")" + consequence;
-}
+// The simulated registry stands in for IOKit here.
+std::optional<std::string> iokitSocketProblem() { return SimulatedRegistryConnection::unreachable(); }
 
 std::uint32_t random32() {
     static std::mt19937 generator{std::random_device{}()};

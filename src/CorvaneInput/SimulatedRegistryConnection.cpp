@@ -50,6 +50,23 @@ bool waitFor(int fd, short events, double& deadline) {
     }
 }
 
+constexpr const char* socketVariable = "CORVANE_IOKIT_SOCKET";
+
+// The path the registry's socket is named by; none when the variable is unset or empty.
+const char* socketPath() {
+    const char* path = std::getenv(socketVariable);
+    return path && *path ? path : nullptr;
+}
+
+// None when the path does not fit a socket address.
+std::optional<sockaddr_un> socketAddress(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) return std::nullopt;
+    std::strcpy(address.sun_path, path);
+    return address;
+}
+
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 template <typename Entries> std::int32_t failWith(Entries& entries) {
@@ -61,12 +78,10 @@ template <typename Entries> std::int32_t failWith(Entries& entries) {
 
 SimulatedRegistryConnection::Opened SimulatedRegistryConnection::open() {
     close();
-    const char* path = std::getenv("CORVANE_IOKIT_SOCKET");
-    if (!path || !*path) return Opened::absent;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof address.sun_path) return Opened::failed;
-    std::strcpy(address.sun_path, path);
+    const char* path = socketPath();
+    if (!path) return Opened::absent;
+    const auto address = socketAddress(path);
+    if (!address) return Opened::failed;
 
     fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd_ < 0) return Opened::failed;
@@ -78,10 +93,10 @@ SimulatedRegistryConnection::Opened SimulatedRegistryConnection::open() {
         return Opened::failed;
     }
     const double deadline = platform::uptimeSeconds() + replyTimeoutSeconds;
-    int rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    int rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     // An interrupted connect goes on by itself; asking again reports where it stands.
     while (rc != 0 && (errno == EINTR || errno == EALREADY) && platform::uptimeSeconds() < deadline) {
-        rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+        rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
         if (rc != 0 && errno == EISCONN) rc = 0;
     }
     if (rc != 0) {
@@ -96,6 +111,27 @@ SimulatedRegistryConnection::Opened SimulatedRegistryConnection::open() {
         return Opened::failed;
     }
     return Opened::connected;
+}
+
+std::optional<std::string> SimulatedRegistryConnection::unreachable() {
+    const std::string consequence = ", so no driver or bridge can be found.";
+    const char* path = socketPath();
+    if (!path) return std::string(socketVariable) + " is not set" + consequence;
+
+    int error = ENAMETOOLONG;
+    if (const auto address = socketAddress(path)) {
+        // Non-blocking, so a server with a full backlog cannot stall us; it is there all the same.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+            if (fd >= 0) ::close(fd);
+            return std::nullopt;  // we cannot look; the registry will say for itself
+        }
+        error = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 ? 0 : errno;
+        ::close(fd);
+        if (error == 0 || error == EAGAIN || error == EINPROGRESS || error == EINTR) return std::nullopt;
+    }
+    return "Cannot reach the simulated IOKit at " + std::string(socketVariable) + "=" + path + " (" +
+           std::strerror(error) + ")" + consequence;
 }
 
 void SimulatedRegistryConnection::close() {

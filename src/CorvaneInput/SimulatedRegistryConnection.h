@@ -28,6 +28,9 @@ public:
     // listening at the path.
     Opened open();
     bool isOpen() const { return fd_ >= 0; }
+    // One line on why the socket cannot be reached (unset, no such file, refused); none when it
+    // can, or when this process cannot even look.
+    static std::optional<std::string> unreachable();
     void close();
 
     // Sends one request and reads its answer. None when the server cannot be reached any

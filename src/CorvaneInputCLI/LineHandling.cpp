@@ -77,7 +77,7 @@ void Runtime::handle(std::string_view line) {
 
     if (line.starts_with("EVT capabilities ")) {
         const bool single = !hasField(line, "combined=1");
-        if (observer_) observer_->line(line, {.outcome = Outcome::capability, .singleDevice = single}, now);
+        observe(line, {.outcome = Outcome::capability, .singleDevice = single}, now);
         if (single)
             throw RuntimeError(
                 "This Pico is running single-device firmware; install the combined-input image first.",
@@ -88,134 +88,16 @@ void Runtime::handle(std::string_view line) {
     }
 
     if (isInput) {
-        if (!combined_) {
-            if (observer_) observer_->line(line, {.outcome = Outcome::beforeCapability}, now);
-            return;
-        }
-        std::optional<InputStreamRecord> record;
-        try {
-            record = InputStreamRecord::parse(line);
-        } catch (const InputProtocolError& error) {
-            if (observer_)
-                observer_->line(line, {.outcome = Outcome::malformed, .reset = true, .renew = true, .malformedRule = error.rule()},
-                                now);
-            resetInput();
-            renewStream();
-            diagnostic("Invalid input record discarded.");
-            return;
-        }
-        if (!record) return;
-
-        InputStreamUpdate update = stream_.accept(*record, now);
-        if (observer_ && (update.renew || !update.record))
-            observer_->line(line,
-                            {.outcome = Outcome::refused, .record = &*record, .session = &stream_,
-                             .reset = update.reset, .renew = update.renew},
-                            now);
-        if (update.reset) resetInput();
-        if (update.renew) {
-            renewStream();
-            return;
-        }
-        if (!update.record) return;
-        const InputStreamRecord& accepted = *update.record;
-
-        switch (accepted.type) {
-        case InputStreamRecord::Case::ready:
-            if (observer_)
-                observer_->line(line, {.outcome = Outcome::ready, .record = &accepted, .session = &stream_, .reset = update.reset},
-                                now);
-            publishRunning();
-            lastAnswer_ = now;
-            if (!announced_) {
-                diagnostic("Combined input ready. A device starts once it reports nothing held.");
-                announced_ = true;
-            }
-            if (requestedPair_) {
-                pairKind_ = std::move(*requestedPair_);
-                requestedPair_.reset();
-                send("pair " + *pairKind_);
-            }
-            break;
-
-        case InputStreamRecord::Case::report: {
-            auto device = pointerDeviceFromRaw(accepted.kind);
-            if (!device) return;
-            const bool trackpad = *device == PointerDevice::trackpad;
-            auto& endpoint = trackpad ? nativeTrackpad_ : nativeMouse_;
-            bool& armed = trackpad ? nativeArmed_ : mouseArmed_;
-            auto& lastTime = trackpad ? nativeLastTime_ : mouseLastTime_;
-
-            lastReport_ = now;
-            (trackpad ? trackpadLinked_ : mouseLinked_) = true;
-
-            std::optional<PointerFrame> frame;
-            try {
-                frame = PointerFrame::check(*device, accepted.id, accepted.bytes.view());
-            } catch (const InputDecodeError& error) {
-                if (observer_)
-                    observer_->line(line,
-                                    {.outcome = Outcome::invalidReport, .record = &accepted, .session = &stream_,
-                                     .reset = true, .renew = true, .decodeError = &error},
-                                    now);
-                resetInput();
-                renewStream();
-                diagnostic(std::string("Invalid ") + pointerDeviceName(*device) + " report discarded.");
-                return;
-            }
-            if (!frame) {
-                if (observer_)
-                    observer_->line(line, {.outcome = Outcome::noFrame, .record = &accepted, .session = &stream_}, now);
-                ++reports_;
-                return;
-            }
-            // A bridge clock that went backwards means the device restarted: let go first.
-            const bool wentBack = lastTime && accepted.time < *lastTime;
-            if (wentBack) letGo(*device);
-            lastTime = accepted.time;
-            if (!armed) {
-                if (frame->held) {
-                    if (observer_)
-                        observer_->line(line,
-                                        {.outcome = Outcome::waiting, .record = &accepted, .session = &stream_,
-                                         .timeWentBack = wentBack},
-                                        now);
-                    ++reports_;
-                    return;
-                }
-                armed = true;
-            }
-            if (endpoint) {
-                endpoint->send(accepted.bytes.view());
-                ++nativeReports_;
-            }
-            if (observer_)
-                observer_->line(line,
-                                {.outcome = endpoint ? Outcome::forwarded : Outcome::checked, .record = &accepted,
-                                 .session = &stream_, .timeWentBack = wentBack},
-                                now);
-            ++reports_;
-            break;
-        }
-
-        case InputStreamRecord::Case::release:
-            if (observer_)
-                observer_->line(line, {.outcome = Outcome::released, .record = &accepted, .session = &stream_}, now);
-            if (auto device = pointerDeviceFromRaw(accepted.kind)) letGo(*device);
-            break;
-
-        case InputStreamRecord::Case::closed:
-            break;
-        }
+        handleInput(line, now);
         return;
     }
 
     const bool isLink = line.starts_with("EVT link ");
     if (!isLink && !line.starts_with("EVT pair.") && !line.starts_with("EVT firmware ")) {
-        if (observer_) observer_->line(line, {.outcome = Outcome::other}, now);
+        observe(line, {.outcome = Outcome::other}, now);
         return;
     }
-    if (observer_) observer_->line(line, {.outcome = isLink ? Outcome::link : Outcome::shown}, now);
+    observe(line, {.outcome = isLink ? Outcome::link : Outcome::shown}, now);
 
     if (isLink) {
         const bool connected = hasField(line, "connected=1");
@@ -235,6 +117,122 @@ void Runtime::handle(std::string_view line) {
         auto device = fieldValue(line, "device=");
         if (!device || device == pairKind_) pairKind_.reset();
     }
+}
+
+void Runtime::observe(std::string_view line, const LineVerdict& verdict, std::uint64_t now) {
+    if (observer_) observer_->line(line, verdict, now);
+}
+
+void Runtime::handleInput(std::string_view line, std::uint64_t now) {
+    if (!combined_) {
+        observe(line, {.outcome = Outcome::beforeCapability}, now);
+        return;
+    }
+    std::optional<InputStreamRecord> record;
+    try {
+        record = InputStreamRecord::parse(line);
+    } catch (const InputProtocolError& error) {
+        observe(line, {.outcome = Outcome::malformed, .reset = true, .renew = true, .malformedRule = error.rule()}, now);
+        resetInput();
+        renewStream();
+        diagnostic("Invalid input record discarded.");
+        return;
+    }
+    if (!record) return;
+
+    InputStreamUpdate update = stream_.accept(*record, now);
+    if (update.renew || !update.record)
+        observe(line,
+                {.outcome = Outcome::refused, .record = &*record, .session = &stream_, .reset = update.reset,
+                 .renew = update.renew},
+                now);
+    if (update.reset) resetInput();
+    if (update.renew) {
+        renewStream();
+        return;
+    }
+    if (!update.record) return;
+    const InputStreamRecord& accepted = *update.record;
+
+    switch (accepted.type) {
+    case InputStreamRecord::Case::ready:
+        observe(line, {.outcome = Outcome::ready, .record = &accepted, .session = &stream_, .reset = update.reset}, now);
+        publishRunning();
+        lastAnswer_ = now;
+        if (!announced_) {
+            diagnostic("Combined input ready. A device starts once it reports nothing held.");
+            announced_ = true;
+        }
+        if (requestedPair_) {
+            pairKind_ = std::move(*requestedPair_);
+            requestedPair_.reset();
+            send("pair " + *pairKind_);
+        }
+        break;
+
+    case InputStreamRecord::Case::report: handleReport(line, accepted, now); break;
+
+    case InputStreamRecord::Case::release:
+        observe(line, {.outcome = Outcome::released, .record = &accepted, .session = &stream_}, now);
+        if (auto device = pointerDeviceFromRaw(accepted.kind)) letGo(*device);
+        break;
+
+    case InputStreamRecord::Case::closed:
+        break;
+    }
+}
+
+void Runtime::handleReport(std::string_view line, const InputStreamRecord& accepted, std::uint64_t now) {
+    auto device = pointerDeviceFromRaw(accepted.kind);
+    if (!device) return;
+    const bool trackpad = *device == PointerDevice::trackpad;
+    auto& endpoint = trackpad ? nativeTrackpad_ : nativeMouse_;
+    bool& armed = trackpad ? nativeArmed_ : mouseArmed_;
+    auto& lastTime = trackpad ? nativeLastTime_ : mouseLastTime_;
+
+    lastReport_ = now;
+    (trackpad ? trackpadLinked_ : mouseLinked_) = true;
+
+    std::optional<PointerFrame> frame;
+    try {
+        frame = PointerFrame::check(*device, accepted.id, accepted.bytes.view());
+    } catch (const InputDecodeError& error) {
+        observe(line,
+                {.outcome = Outcome::invalidReport, .record = &accepted, .session = &stream_, .reset = true,
+                 .renew = true, .decodeError = &error},
+                now);
+        resetInput();
+        renewStream();
+        diagnostic(std::string("Invalid ") + pointerDeviceName(*device) + " report discarded.");
+        return;
+    }
+    if (!frame) {
+        observe(line, {.outcome = Outcome::noFrame, .record = &accepted, .session = &stream_}, now);
+        ++reports_;
+        return;
+    }
+    // A bridge clock that went backwards means the device restarted: let go first.
+    const bool wentBack = lastTime && accepted.time < *lastTime;
+    if (wentBack) letGo(*device);
+    lastTime = accepted.time;
+    if (!armed) {
+        if (frame->held) {
+            observe(line, {.outcome = Outcome::waiting, .record = &accepted, .session = &stream_, .timeWentBack = wentBack},
+                    now);
+            ++reports_;
+            return;
+        }
+        armed = true;
+    }
+    if (endpoint) {
+        endpoint->send(accepted.bytes.view());
+        ++nativeReports_;
+    }
+    observe(line,
+            {.outcome = endpoint ? Outcome::forwarded : Outcome::checked, .record = &accepted, .session = &stream_,
+             .timeWentBack = wentBack},
+            now);
+    ++reports_;
 }
 
 // One device lets go of everything: nothing held on its virtual device, and it waits for a

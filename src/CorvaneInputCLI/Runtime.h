@@ -61,6 +61,11 @@ private:
     void readSerial();
     void readCommands();
     void interruptLine();
+    // The parts of `handle`: an input-stream line, and a report the session delivered.
+    void handleInput(std::string_view line, std::uint64_t now);
+    void handleReport(std::string_view line, const InputStreamRecord& accepted, std::uint64_t now);
+    // Tells the trace, if any, the verdict on a line.
+    void observe(std::string_view line, const LineVerdict& verdict, std::uint64_t now);
     void letGo(PointerDevice device);
     void cleanUp(std::string_view failure = {});
     void send(std::string_view command);

@@ -169,6 +169,9 @@ struct Ending {
     Releaser trackpad = Releaser::helper;
     Releaser mouse = Releaser::helper;
     std::string printed = "";  // a line the run must have printed on the way
+    // The same end seen another way, equally right: an unplug that lands between the poll that
+    // saw data and the read gives end of file instead of a hang-up.
+    std::string alsoError = "";
 };
 
 void PrintTo(const Ending& ending, std::ostream* out) { *out << ending.name; }
@@ -217,7 +220,9 @@ TEST_P(RunEnding, LeavesNothingHeldInTheDriver) {
     if (c.error.empty()) {
         EXPECT_TRUE(errors.empty()) << helper.text(ChildProcess::Stream::err);
     } else {
-        EXPECT_TRUE(!errors.empty() && errors.back() == c.error) << helper.text(ChildProcess::Stream::err);
+        const bool expected =
+            !errors.empty() && (errors.back() == c.error || (!c.alsoError.empty() && errors.back() == c.alsoError));
+        EXPECT_TRUE(expected) << helper.text(ChildProcess::Stream::err);
     }
 
     if (!c.printed.empty()) {
@@ -259,7 +264,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Ending{"Quit", End::quit, 0, ""}, Ending{"Sigint", End::sigint, 0, ""},
         Ending{"Sigterm", End::sigterm, 0, ""}, Ending{"Sighup", End::sighup, 0, ""},
-        Ending{"BridgeHangsUp", End::unplug, 1, "CorvaneInput: Pico console disconnected."},
+        Ending{"BridgeHangsUp", End::unplug, 1, "CorvaneInput: Pico console disconnected.", Releaser::helper,
+               Releaser::helper, "", "CorvaneInput: Pico console closed."},
         // The heartbeat pauses input (and releases) after 750 ms; the run ends 5 s after the last
         // ready record.
         Ending{"BridgeGoesSilent", End::freeze, 1, "CorvaneInput: The bridge stopped answering.", Releaser::helper,

@@ -1,7 +1,7 @@
 // What a relay client sends. The framer must give the lines a plain reading of the protocol
 // gives (split at CR or LF, kept only when printable ASCII, 1 to 80 bytes and not an input
-// command), whatever the chunks the bytes arrive in; and the real relay, fed the same bytes by
-// a client over its socket, must return the same lines.
+// command, whatever spaces lead it), whatever the chunks the bytes arrive in; and the real
+// relay, fed the same bytes by a client over its socket, must return the same lines.
 #include "CorvaneInput/ConsoleRelay.h"
 #include "support/Property.h"
 
@@ -28,6 +28,8 @@ bool allowedPlainly(std::string_view line) {
     if (line.empty() || line.size() > 80) return false;
     for (unsigned char c : line)
         if (c < 0x20 || c > 0x7E) return false;
+    // The bridge splits commands at spaces, so leading ones do not hide an input command.
+    while (line.starts_with(' ')) line.remove_prefix(1);
     return line != "input" && line.substr(0, 6) != "input ";
 }
 

@@ -52,6 +52,13 @@ std::vector<std::string> printed(ChildProcess& helper) {
     return lines;
 }
 
+// Once the recording ends the bridge goes on idle, so a helper still listening judges ready
+// records beyond the recording's lines; those, and only those, are left out.
+std::vector<std::string> withoutIdleEnd(std::vector<std::string> verdicts, std::size_t recorded) {
+    while (verdicts.size() > recorded && verdicts.back() == "#: ready") verdicts.pop_back();
+    return verdicts;
+}
+
 struct Outcome {
     std::vector<std::string> out;
     std::vector<std::string> verdicts;
@@ -72,10 +79,11 @@ std::string difference(const Outcome& outcome, const std::vector<std::string>& o
     std::string text;
     if (outcome.out != out)
         text += "  printed " + ::testing::PrintToString(outcome.out) + "\n  instead of " + ::testing::PrintToString(out) + "\n";
+    const auto verdicts = withoutIdleEnd(outcome.verdicts, expected.size());
     std::size_t i = 0;
-    while (i < outcome.verdicts.size() && i < expected.size() && outcome.verdicts[i] == expected[i]) ++i;
-    if (i < outcome.verdicts.size() || i < expected.size())
-        text += "  verdict " + std::to_string(i) + ": " + (i < outcome.verdicts.size() ? outcome.verdicts[i] : "(none)") +
+    while (i < verdicts.size() && i < expected.size() && verdicts[i] == expected[i]) ++i;
+    if (i < verdicts.size() || i < expected.size())
+        text += "  verdict " + std::to_string(i) + ": " + (i < verdicts.size() ? verdicts[i] : "(none)") +
                 "\n  instead of " + (i < expected.size() ? expected[i] : "(none)") + "\n";
     return text;
 }
@@ -96,7 +104,7 @@ TEST_P(ShippedRecording, ReplaysToTheSameOutputAndVerdicts) {
     bool same = false;
     for (int attempt = 1; attempt <= 3 && !same; ++attempt) {
         Outcome outcome = replayDryRun(base.string() + ".rec", trace);
-        same = outcome.out == expectedOut && outcome.verdicts == expectedVerdicts;
+        same = outcome.out == expectedOut && withoutIdleEnd(outcome.verdicts, expectedVerdicts.size()) == expectedVerdicts;
         if (!same) differences += "attempt " + std::to_string(attempt) + ":\n" + difference(outcome, expectedOut, expectedVerdicts);
     }
     EXPECT_TRUE(same) << differences;
@@ -144,7 +152,8 @@ TEST(DemoRecording, ReplaysToTheSameCountsVerdictsAndFrames) {
         ASSERT_TRUE(bridge.process().waitForStderr("replay finished", 60s))
             << bridge.process().text(ChildProcess::Stream::err);
         replayed = finish(helper, driver, secondTrace);
-        same = replayed.out == original.out && replayed.verdicts == original.verdicts;
+        same = replayed.out == original.out &&
+               withoutIdleEnd(replayed.verdicts, original.verdicts.size()) == original.verdicts;
         if (!same)
             differences += "attempt " + std::to_string(attempt) + ":\n" +
                            difference({replayed.out, replayed.verdicts}, original.out, original.verdicts);

@@ -100,23 +100,40 @@ void Firmware::sendStatus() {
     }
 }
 
+void Firmware::armFaults() {
+    if (faultsArmed_) return;
+    faultsArmed_ = true;
+    for (auto& fault : faults_) fault.at = now_ + fault.plan.delay;
+}
+
 void Firmware::startStream(std::uint32_t token) {
     token_ = token;
     sequence_ = 0;
-    if (!faultsArmed_) {
-        faultsArmed_ = true;
-        for (auto& fault : faults_) fault.at = now_ + fault.plan.delay;
-    }
+    armFaults();
+    sendReady();
+    nextReady_ = now_ + readyInterval;
+    restartGesture();
+}
+
+void Firmware::resumeStream(std::uint32_t token, std::uint32_t sequence, std::uint64_t bridgeTime, std::uint64_t now) {
+    now_ = now;
+    // Unsigned arithmetic wraps, so an offset "below zero" still reads back as bridgeTime.
+    clockOffset_ = bridgeTime - hostClock();
+    token_ = token;
+    sequence_ = sequence;
+    armFaults();
     sendReady();
     nextReady_ = now_ + readyInterval;
     restartGesture();
 }
 
 // A real bridge's crystal is never quite the host's; --clock-rate plays one that is off.
-std::uint64_t Firmware::bridgeTime() const {
-    if (options_.clockRate == 1.0) return now_ + clockOffset_;
-    return static_cast<std::uint64_t>(std::llround(static_cast<double>(now_) * options_.clockRate)) + clockOffset_;
+std::uint64_t Firmware::hostClock() const {
+    if (options_.clockRate == 1.0) return now_;
+    return static_cast<std::uint64_t>(std::llround(static_cast<double>(now_) * options_.clockRate));
 }
+
+std::uint64_t Firmware::bridgeTime() const { return hostClock() + clockOffset_; }
 
 void Firmware::sendReady() { send(readyLine(*token_, bridgeTime(), sequence_)); }
 

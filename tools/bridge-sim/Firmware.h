@@ -41,6 +41,10 @@ public:
     std::uint64_t nextDeadline() const;
     // The helper closed the console: the stream and any pairing end.
     void disconnected();
+    // Carries on a stream the helper already has (one a replay began): `sequence` is the
+    // sequence number of the next report or release, and the bridge clock reads `bridgeTime`
+    // at `now`. A ready record goes out at once.
+    void resumeStream(std::uint32_t token, std::uint32_t sequence, std::uint64_t bridgeTime, std::uint64_t now);
     bool hangupDue() const { return hangup_; }
     std::optional<std::uint32_t> streamToken() const { return token_; }
 
@@ -60,6 +64,8 @@ private:
     bool send(const std::string& line);
     void sendStatus();
     void startStream(std::uint32_t token);
+    void armFaults();
+    std::uint64_t hostClock() const;
     void sendReady();
     void playStep();
     void restartGesture();

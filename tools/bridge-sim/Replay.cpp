@@ -2,9 +2,10 @@
 
 #include "Firmware.h"
 
+#include "CorvaneInput/InputProtocol.h"
+
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 #include <stdexcept>
 
 namespace corvane::bridgesim {
@@ -31,94 +32,119 @@ std::optional<T> number(const std::string& text) {
 
 bool isInputCommand(const std::string& command) { return command.starts_with("input "); }
 
+template <typename T>
+void remember(std::deque<T>& recent, T value, std::size_t limit) {
+    recent.push_back(std::move(value));
+    if (recent.size() > limit) recent.pop_front();
+}
+
 } // namespace
 
-std::vector<record::Event> Replay::load(const std::string& path) {
-    std::ifstream in(path);
-    if (!in) throw std::runtime_error("cannot read the recording " + path);
-    std::vector<record::Event> events;
-    bool opened = false;
-    std::size_t number = 0;
-    for (std::string line; std::getline(in, line);) {
-        ++number;
-        std::optional<record::Event> event;
-        try {
-            event = record::parse(line);
-        } catch (const std::invalid_argument& error) {
-            throw std::runtime_error(path + ":" + std::to_string(number) + ": " + error.what());
+Replay::Summary Replay::check(const std::string& path, const Stopping& stopping) {
+    RecordingReader reader(path, stopping);
+    Summary summary;
+    while (auto event = reader.next()) {
+        if (reader.cut()) ++summary.cutLines;
+        if (event->direction == record::Direction::sent && !summary.firstCommand) summary.firstCommand = event->time;
+    }
+    summary.stopped = reader.stopped();
+    return summary;
+}
+
+Replay::Replay(const std::string& path, const Summary& summary, Firmware& firmware, Queue queue, Log log,
+               Stopping stopping)
+    : firmware_(firmware), queue_(std::move(queue)), log_(std::move(log)), playback_(path, stopping),
+      commands_(path, stopping) {
+    // Lines the bridge sent before the helper said anything play from its first command.
+    segmentStart_ = summary.firstCommand.value_or(0);
+}
+
+std::optional<record::Event> Replay::read(RecordingReader& reader) {
+    try {
+        return reader.next();
+    } catch (const std::runtime_error& error) {
+        // The file was readable at the start; whatever changed since ends the replay here.
+        log_(std::string("replay: ") + error.what());
+        return std::nullopt;
+    }
+}
+
+bool Replay::fillHead() {
+    while (!head_ && !ended_) {
+        auto event = read(playback_);
+        if (!event) {
+            ended_ = true;
+            break;
         }
-        if (!event) continue;
-        if (event->direction == record::Direction::event) {
-            // One connection is one session of the bridge: the first is played.
-            if (event->text.starts_with("open ")) {
-                if (opened) break;
-                opened = true;
-            } else if (event->text == "close" && opened) {
-                break;
+        if (event->direction == record::Direction::sent) {
+            auto token = inputOnToken(event->text);
+            if (token && std::find(recordedTokens_.begin(), recordedTokens_.end(), *token) == recordedTokens_.end()) {
+                remember(recordedTokens_, *token, tokenMemory);
+                // Streams the recorded helper gave up before the bridge sent anything on them
+                // still use up one request each.
+                boundary_ = Boundary{boundary_ ? boundary_->count + 1 : 1, *token, event->time};
             }
             continue;
         }
-        events.push_back(std::move(*event));
+        if (event->direction == record::Direction::event) continue;
+        headCut_ = playback_.cut();
+        head_ = std::move(event);
     }
-    return events;
-}
-
-Replay::Replay(std::vector<record::Event> events, Firmware& firmware, Queue queue, Log log)
-    : firmware_(firmware), queue_(std::move(queue)), log_(std::move(log)) {
-    for (auto& event : events) {
-        switch (event.direction) {
-        case record::Direction::received: received_.push_back({event.time, event.text + "\n"}); break;
-        case record::Direction::receivedPartial: received_.push_back({event.time, event.text}); break;
-        case record::Direction::sent:
-            if (segmentStarts_.empty()) segmentStarts_.push_back(event.time);
-            if (auto token = inputOnToken(event.text);
-                token && std::find(recordedTokens_.begin(), recordedTokens_.end(), *token) == recordedTokens_.end()) {
-                recordedTokens_.push_back(*token);
-                segmentStarts_.push_back(event.time);
-            }
-            if (!isInputCommand(event.text)) commands_.push_back(event.text);
-            break;
-        case record::Direction::event: break;
-        }
+    if (head_ && boundary_) {
+        if (requests_.size() < boundary_->count) return false;
+        for (std::size_t i = 1; i < boundary_->count; ++i) requests_.pop_front();
+        remember(tokens_, std::make_pair(boundary_->token, requests_.front().token), tokenMemory);
+        anchor_ = requests_.front().at;
+        requests_.pop_front();
+        segmentStart_ = boundary_->time;
+        boundary_.reset();
     }
-    // Lines the bridge sent before the helper said anything play from the first command.
-    if (segmentStarts_.empty()) segmentStarts_.push_back(0);
-    anchors_.resize(segmentStarts_.size());
+    return head_.has_value();
 }
 
-std::size_t Replay::segmentOf(std::uint64_t time) const {
-    return static_cast<std::size_t>(std::upper_bound(segmentStarts_.begin() + 1, segmentStarts_.end(), time) -
-                                    (segmentStarts_.begin() + 1));
-}
-
-std::optional<std::uint64_t> Replay::due(std::size_t index) const {
-    const std::uint64_t time = received_[index].time;
-    const std::size_t segment = segmentOf(time);
-    if (!anchors_[segment]) return std::nullopt;
-    const std::uint64_t start = segmentStarts_[segment];
-    return *anchors_[segment] + (time > start ? time - start : 0);
+std::optional<std::uint64_t> Replay::due() const {
+    if (!head_ || boundary_ || !anchor_) return std::nullopt;
+    return *anchor_ + (head_->time > segmentStart_ ? head_->time - segmentStart_ : 0);
 }
 
 void Replay::command(const std::string& line, std::uint64_t now) {
-    if (!anchors_[0]) anchors_[0] = now;
+    if (finished_) {
+        firmware_.command(line, now);
+        return;
+    }
+    // Until the first new stream, the timeline runs from the helper's first command.
+    if (!anchor_) anchor_ = now;
     if (auto token = inputOnToken(line)) {
+        todayToken_ = *token;
         if (std::find(requested_.begin(), requested_.end(), *token) == requested_.end()) {
-            requested_.push_back(*token);
-            const std::size_t segment = requested_.size();
-            if (segment < anchors_.size()) {
-                tokens_[recordedTokens_[segment - 1]] = *token;
-                anchors_[segment] = now;
-            }
+            remember(requested_, *token, tokenMemory);
+            if (requests_.size() < tokenMemory) requests_.push_back({*token, now});
         }
         return;
     }
-    if (isInputCommand(line)) return;
+    if (isInputCommand(line)) {
+        if (line == "input off " + std::to_string(todayToken_.value_or(0))) todayToken_.reset();
+        return;
+    }
     // The recording holds the answer to a command it also holds; any other is the simulator's.
-    if (nextCommand_ < commands_.size() && commands_[nextCommand_] == line) {
-        ++nextCommand_;
+    if (const std::string* recorded = nextRecordedCommand(); recorded && *recorded == line) {
+        recordedCommand_.reset();
         return;
     }
     firmware_.command(line, now);
+}
+
+const std::string* Replay::nextRecordedCommand() {
+    while (!recordedCommand_ && !commandsDone_) {
+        auto event = read(commands_);
+        if (!event) {
+            commandsDone_ = true;
+        } else if (event->direction == record::Direction::sent && !commands_.cut() && !isInputCommand(event->text)) {
+            // A cut one was longer than a console line, which no helper sends.
+            recordedCommand_ = std::move(event->text);
+        }
+    }
+    return recordedCommand_ ? &*recordedCommand_ : nullptr;
 }
 
 std::string Replay::rewrite(const std::string& line, std::int64_t clockShift) const {
@@ -126,7 +152,8 @@ std::string Replay::rewrite(const std::string& line, std::int64_t clockShift) co
     auto parts = fields(line);
     if (parts.size() < 4) return line;
     if (auto token = number<std::uint32_t>(parts[3])) {
-        if (auto mapped = tokens_.find(*token); mapped != tokens_.end()) parts[3] = std::to_string(mapped->second);
+        auto mapped = std::find_if(tokens_.rbegin(), tokens_.rend(), [&](const auto& pair) { return pair.first == *token; });
+        if (mapped != tokens_.rend()) parts[3] = std::to_string(mapped->second);
     }
     const std::size_t timeField = parts[1] == "input.ready" ? 4 : (parts[1] == "input" || parts[1] == "input.release") ? 5 : 0;
     if (timeField != 0 && timeField < parts.size()) {
@@ -140,34 +167,91 @@ std::string Replay::rewrite(const std::string& line, std::int64_t clockShift) co
     return out;
 }
 
+void Replay::send(std::uint64_t now) {
+    const std::uint64_t when = *due();
+    // A line sent late (this process was not scheduled in time) delays the rest of its stream
+    // and moves the bridge clock with it, so the spacing of the lines and the lateness the
+    // helper sees stay the recording's.
+    *anchor_ += now - when;
+    const auto shift = static_cast<std::int64_t>(*anchor_) - static_cast<std::int64_t>(segmentStart_);
+    std::string bytes = std::move(head_->text);
+    const bool whole = head_->direction == record::Direction::received;
+    head_.reset();
+    // A cut line is only the start of one too long for the console: sent as it is, it is
+    // dropped as too long just the same.
+    if (whole && !headCut_) {
+        bytes = rewrite(bytes, shift);
+        noteStream(bytes, now);
+    }
+    if (whole) bytes += '\n';
+    if (!queue_(bytes)) log_("replay: the console dropped a line");
+}
+
+void Replay::noteStream(const std::string& line, std::uint64_t now) {
+    if (tokens_.empty()) return;
+    std::optional<InputStreamRecord> record;
+    try {
+        record = InputStreamRecord::parse(line);
+    } catch (const InputProtocolError&) {
+        return;
+    }
+    // Only the stream the replay is on can be carried on.
+    if (!record || record->token != tokens_.back().second) return;
+    if (!stream_ || stream_->token != record->token) stream_ = StreamState{record->token};
+    using Case = InputStreamRecord::Case;
+    const std::int64_t offset = static_cast<std::int64_t>(record->time) - static_cast<std::int64_t>(now);
+    switch (record->type) {
+    case Case::ready:
+        // The firmware sends a ready record on its own timer, so its clock reads best there.
+        stream_->sequence = record->sequence;
+        stream_->clockOffset = offset;
+        stream_->clockFromReady = true;
+        break;
+    case Case::report:
+    case Case::release:
+        stream_->sequence = record->sequence + 1;
+        if (!stream_->clockFromReady) stream_->clockOffset = offset;
+        break;
+    case Case::closed: stream_->closed = true; break;
+    }
+}
+
+void Replay::finish(std::uint64_t now) {
+    finished_ = true;
+    if (hungUp_ || !todayToken_) return;
+    if (stream_ && stream_->token == *todayToken_) {
+        if (!stream_->closed)
+            firmware_.resumeStream(stream_->token, stream_->sequence,
+                                   static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + stream_->clockOffset), now);
+    } else {
+        // A stream the recording never got to: the idle bridge starts it as asked.
+        firmware_.command("input on " + std::to_string(*todayToken_), now);
+    }
+}
+
 void Replay::advance(std::uint64_t now) {
     firmware_.advance(now);
-    while (!hungUp_ && cursor_ < received_.size()) {
-        auto when = due(cursor_);
-        if (!when || *when > now) break;
-        const Received& line = received_[cursor_++];
-        const std::size_t segment = segmentOf(line.time);
-        // A line sent late (this process was not scheduled in time) delays the rest of its
-        // stream and moves the bridge clock with it, so the spacing of the lines and the
-        // lateness the helper sees stay the recording's.
-        *anchors_[segment] += now - *when;
-        const auto shift = static_cast<std::int64_t>(*anchors_[segment]) - static_cast<std::int64_t>(segmentStarts_[segment]);
-        std::string bytes = line.bytes;
-        if (bytes.ends_with('\n')) bytes = rewrite(bytes.substr(0, bytes.size() - 1), shift) + "\n";
-        if (!queue_(bytes)) log_("replay: the console dropped a line");
+    if (finished_) return;
+    // Ends with the next line read, so that nextDeadline knows when it is due.
+    for (int sent = 0; !hungUp_ && fillHead(); ++sent) {
+        auto when = due();
+        if (!when || *when > now || sent == burstLimit) break;
+        send(now);
     }
+    if (hungUp_ || (ended_ && !head_)) finish(now);
 }
 
 std::uint64_t Replay::nextDeadline() const {
     std::uint64_t next = firmware_.nextDeadline();
-    if (!hungUp_ && cursor_ < received_.size())
-        if (auto when = due(cursor_)) next = std::min(next, *when);
+    if (!finished_)
+        if (auto when = due()) next = std::min(next, *when);
     return next;
 }
 
 void Replay::disconnected() {
     firmware_.disconnected();
-    if (anchors_[0]) hungUp_ = true;
+    todayToken_.reset();
+    if (anchor_) hungUp_ = true;
 }
 
 } // namespace corvane::bridgesim

@@ -89,11 +89,15 @@ int timeoutMs(std::uint64_t deadline, std::uint64_t now) {
 int main(int argc, char** argv) {
     Options options;
     std::vector<Script> playlist;
-    std::vector<corvane::record::Event> recorded;
+    Replay::Summary recording;
+    // Before anything that may take long, such as reading a large recording, so that a stop
+    // request is honoured from the start.
+    installSignals();
+    const auto stopping = [] { return stopSignal != 0; };
     try {
         options = parseOptions(std::vector<std::string>(argv + 1, argv + argc));
         playlist = buildPlaylist(options);
-        if (options.replay) recorded = Replay::load(*options.replay);
+        if (options.replay) recording = Replay::check(*options.replay, stopping);
     } catch (const UsageError& error) {
         if (*error.what() == '\0') {
             std::cout << usageText() << helpText();
@@ -110,6 +114,11 @@ int main(int argc, char** argv) {
         std::cout << corvane::versionLine("corvane-bridge-sim") << std::endl;
         return 0;
     }
+    if (stopSignal) return 0;
+    if (recording.cutLines > 0)
+        note(*options.replay + ": " + std::to_string(recording.cutLines) +
+             " lines longer than a console line; each is kept to its first " +
+             std::to_string(RecordingReader::textLimit) + " bytes, which the helper drops as too long all the same");
 
     std::unique_ptr<PseudoTerminal> console;
     try {
@@ -129,8 +138,6 @@ int main(int argc, char** argv) {
         publisher->advance(corvane::platform::uptimeMicroseconds());
     }
 
-    installSignals();
-
     const std::string terminator = options.crlf ? "\r\n" : "\n";
     auto emit = [&](const std::string& line) {
         const bool queued = console->queue(line + terminator);
@@ -141,6 +148,8 @@ int main(int argc, char** argv) {
     // a clock of their own.
     const std::uint64_t clockOffset =
         1000000000000ULL + (static_cast<std::uint64_t>(corvane::platform::random32()) << 8);
+    // After a replay the bridge goes on idle: its stream carries ready records only.
+    if (options.replay) playlist.clear();
     Firmware firmware(options, std::move(playlist), clockOffset, emit, note);
     // A replay sends the recorded bytes as they were, line ends included.
     std::unique_ptr<Replay> replay;
@@ -150,7 +159,7 @@ int main(int argc, char** argv) {
             if (options.verbose) note((queued ? "> " : "dropped > ") + bytes.substr(0, bytes.find('\n')));
             return queued;
         };
-        replay = std::make_unique<Replay>(std::move(recorded), firmware, queue, note);
+        replay = std::make_unique<Replay>(*options.replay, recording, firmware, queue, note, stopping);
     }
     bool replayFinished = false;
 
@@ -172,9 +181,10 @@ int main(int argc, char** argv) {
             break;
         }
         console->flush();
-        if (replay && !replayFinished && replay->finished() && !console->hasBacklog()) {
+        if (replay && !replayFinished && replay->finished() && !console->hasBacklog() && !stopSignal) {
             replayFinished = true;
-            note("replay finished");
+            note("replay finished: every recorded line is sent, so the helper's counts are final once it has read "
+                 "them; the bridge goes on idle (ready records, no reports)");
         }
         if (console->hungUp() && now >= nextProbe) {
             if (console->reopened() && options.verbose) note("console reopened");

@@ -2,16 +2,21 @@
 // helper listening to the replay must count, judge and forward what it did the first time.
 // Judged are the final counts, the trace's verdict on every console line (times, tokens and
 // lateness figures left out, as they belong to the moment) and the virtual driver's frames.
+#include "CorvaneInput/ConsoleRecord.h"
+
 #include "support/BridgeSimulator.h"
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
+#include "support/TemporaryDirectory.h"
 #include "support/TemporaryStateDirectory.h"
 #include "support/VirtualDriver.h"
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
@@ -62,21 +67,26 @@ std::vector<std::string> withoutIdleEnd(std::vector<std::string> verdicts, std::
 struct Outcome {
     std::vector<std::string> out;
     std::vector<std::string> verdicts;
+    std::string err;
 };
 
-// Replays `recording` to a foreground dry run until the replay is over, then quits.
-Outcome replayDryRun(const std::filesystem::path& recording, const std::filesystem::path& trace) {
+// Replays `recording` to a foreground dry run until the replay is over, lets the helper run
+// on for `pastTheEnd`, then quits.
+Outcome replayDryRun(const std::filesystem::path& recording, const std::filesystem::path& trace,
+                     std::chrono::milliseconds pastTheEnd = 0ms) {
     BridgeSimulator bridge({"--replay", recording.string()});
     ChildProcess helper(helperProgram, {"--port", bridge.path(), "--dry-run", "--trace", trace.string()});
     EXPECT_TRUE(bridge.process().waitForStderr("replay finished", 60s)) << bridge.process().text(ChildProcess::Stream::err);
+    std::this_thread::sleep_for(pastTheEnd);
     helper.writeStdin("quit\n");
     EXPECT_EQ(helper.waitForExit().code, 0) << helper.text(ChildProcess::Stream::err);
-    return {printed(helper), verdicts(trace)};
+    return {printed(helper), verdicts(trace), helper.text(ChildProcess::Stream::err)};
 }
 
 std::string difference(const Outcome& outcome, const std::vector<std::string>& out,
                        const std::vector<std::string>& expected) {
     std::string text;
+    if (!outcome.err.empty()) text += "  standard error: " + outcome.err + "\n";
     if (outcome.out != out)
         text += "  printed " + ::testing::PrintToString(outcome.out) + "\n  instead of " + ::testing::PrintToString(out) + "\n";
     const auto verdicts = withoutIdleEnd(outcome.verdicts, expected.size());
@@ -88,30 +98,120 @@ std::string difference(const Outcome& outcome, const std::vector<std::string>& o
     return text;
 }
 
-// The test data: each recording was made by a dry run against the simulator; beside it are
-// what that run printed (.out) and its trace's verdicts (.verdicts).
-class ShippedRecording : public ::testing::TestWithParam<std::string> {};
-
-TEST_P(ShippedRecording, ReplaysToTheSameOutputAndVerdicts) {
-    const auto base = recordings / GetParam();
+// A replay of the shipped recording `name` gives the helper's output and verdicts that its
+// recording did. The early limit is 10 ms: on a machine busy enough to hold either process
+// back that long a replay can differ from its recording, so it gets three tries; every
+// difference is shown.
+void expectSameAsRecorded(const std::string& name, std::chrono::milliseconds pastTheEnd) {
+    const auto base = recordings / name;
     const auto expectedOut = fileLines(base.string() + ".out");
     const auto expectedVerdicts = fileLines(base.string() + ".verdicts");
     ASSERT_FALSE(expectedVerdicts.empty()) << base;
-    const auto trace = std::filesystem::path(::testing::TempDir()) / ("corvane-replay-" + GetParam() + ".trace");
-    // The early limit is 10 ms: on a machine busy enough to hold either process back that long
-    // a replay can differ from its recording, so it gets three tries; every difference is shown.
+    const auto trace = std::filesystem::path(::testing::TempDir()) / ("corvane-replay-" + name + ".trace");
     std::string differences;
     bool same = false;
     for (int attempt = 1; attempt <= 3 && !same; ++attempt) {
-        Outcome outcome = replayDryRun(base.string() + ".rec", trace);
-        same = outcome.out == expectedOut && withoutIdleEnd(outcome.verdicts, expectedVerdicts.size()) == expectedVerdicts;
+        Outcome outcome = replayDryRun(base.string() + ".rec", trace, pastTheEnd);
+        // The helper says nothing on standard error: no pause, no stopped bridge.
+        same = outcome.out == expectedOut && outcome.err.empty() &&
+               withoutIdleEnd(outcome.verdicts, expectedVerdicts.size()) == expectedVerdicts;
         if (!same) differences += "attempt " + std::to_string(attempt) + ":\n" + difference(outcome, expectedOut, expectedVerdicts);
     }
     EXPECT_TRUE(same) << differences;
     std::filesystem::remove(trace);
 }
 
+// The test data: each recording was made by a dry run against the simulator; beside it are
+// what that run printed (.out) and its trace's verdicts (.verdicts).
+class ShippedRecording : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ShippedRecording, ReplaysToTheSameOutputAndVerdicts) { expectSameAsRecorded(GetParam(), 0ms); }
+
 INSTANTIATE_TEST_SUITE_P(Recordings, ShippedRecording, ::testing::Values("clean", "stalls", "malformed"));
+
+// After the last recorded line the simulator is an idle bridge: the stream goes on with ready
+// records only, so a helper that keeps listening past the heartbeat's 750 ms neither pauses
+// nor renews the stream, and quits with the recording's counts.
+TEST(ReplayEnd, AHelperListeningPastTheEndQuitsWithTheRecordingsCounts) {
+    expectSameAsRecorded("clean", 1500ms);
+}
+
+// A recording far beyond any real session: `streams` streams, each asked for, readied and
+// carrying one report, 100 µs apart.
+void writeManyStreams(const std::filesystem::path& path, int streams) {
+    std::ofstream out(path);
+    out << record::formatLine << "\n0 @ open /dev/pts/0\n100 > s\n";
+    for (int k = 1; k <= streams; ++k) {
+        const long time = 100L * k + 100;
+        out << time << " > input on " << k << "\n"
+            << time + 50 << " < EVT input.ready 1 " << k << " " << 1000000 + time << " 0\n"
+            << time + 60 << " < EVT input 1 " << k << " 0 " << 1000010 + time << " 2 49 000000\n";
+    }
+}
+
+// A line of /proc/PID/status, such as "SigCgt:" or "VmHWM:", without its name.
+std::string processStatus(pid_t pid, const std::string& name) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(name)) return line.substr(name.size());
+    return "";
+}
+
+bool catchesSigterm(pid_t pid) {
+    const std::string mask = processStatus(pid, "SigCgt:");
+    return !mask.empty() && (std::stoull(mask, nullptr, 16) & (1ULL << (SIGTERM - 1))) != 0;
+}
+
+// Reading a recording takes time in proportion to its length, and a stop request is heard
+// while it is read: SIGTERM as soon as the simulator has its handler, whatever it is doing
+// with 150 000 streams, ends it cleanly at once. Before, the streams' tokens were looked up
+// in a list growing with each, seconds of work during which SIGTERM went unheard.
+TEST(ReplayOfAHugeRecording, EndsWithinASecondOfSigtermWhileLoading) {
+    TemporaryDirectory dir("corvane-replay");
+    const auto recording = std::filesystem::path(dir.path()) / "streams.rec";
+    writeManyStreams(recording, 150000);
+    ChildProcess bridge(BridgeSimulator::program(), {"--replay", recording.string()});
+    const auto giveUp = std::chrono::steady_clock::now() + 10s;
+    while (!catchesSigterm(bridge.pid()) && std::chrono::steady_clock::now() < giveUp && !bridge.exited())
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(catchesSigterm(bridge.pid())) << bridge.text(ChildProcess::Stream::err);
+    bridge.sendSignal(SIGTERM);
+    const auto status = bridge.waitForExit(3s);
+    EXPECT_FALSE(status.timedOut);
+    EXPECT_EQ(status.code, 0) << bridge.text(ChildProcess::Stream::err);
+}
+
+// A line of 100 MB in a recording is read in a bounded buffer: the simulator keeps its first
+// 512 bytes, which the helper drops as too long exactly as it would the whole line, and the
+// replay goes on with the next line. Before, the whole line was held several times over.
+TEST(ReplayOfAHugeLine, SendsItsStartAndStaysSmall) {
+    TemporaryDirectory dir("corvane-replay");
+    const auto recording = std::filesystem::path(dir.path()) / "long-line.rec";
+    const auto trace = std::filesystem::path(dir.path()) / "helper.trace";
+    constexpr long lineBytes = 100'000'000;
+    {
+        std::ofstream out(recording);
+        out << record::formatLine << "\n0 @ open /dev/pts/0\n100 > s\n"
+            << "200 < EVT capabilities combined=1 version=2.1 devices=trackpad,mouse,keyboard\n"
+            << "300 < EVT firmware note=";
+        const std::string block(1'000'000, 'x');
+        for (long written = 0; written < lineBytes; written += static_cast<long>(block.size())) out << block;
+        out << "\n400 < EVT link device=trackpad connected=1 name=Magic-Trackpad battery=87\n";
+    }
+    BridgeSimulator bridge({"--replay", recording.string()});
+    ChildProcess helper(helperProgram, {"--port", bridge.path(), "--dry-run", "--trace", trace.string()});
+    EXPECT_TRUE(helper.waitForStdout("EVT link device=trackpad")) << helper.text(ChildProcess::Stream::err);
+    ASSERT_TRUE(bridge.process().waitForStderr("replay finished")) << bridge.process().text(ChildProcess::Stream::err);
+    const long peakKilobytes = std::stol(processStatus(bridge.process().pid(), "VmHWM:"));
+    EXPECT_LT(peakKilobytes * 1024, lineBytes / 2);
+    // The idle bridge then starts the stream the helper asks for.
+    EXPECT_TRUE(helper.waitForStdout("Combined input ready")) << helper.text(ChildProcess::Stream::err);
+    helper.writeStdin("quit\n");
+    EXPECT_EQ(helper.waitForExit().code, 0) << helper.text(ChildProcess::Stream::err);
+    std::ifstream in(trace);
+    const std::string traced((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(traced.find("< (a line longer than 511 bytes) => discarded"), std::string::npos) << traced;
+}
 
 // The demo (./scripts/demo.sh): the service between the virtual driver and the simulator
 // playing every gesture, here recorded, then replayed to a fresh service and driver.
@@ -156,7 +256,7 @@ TEST(DemoRecording, ReplaysToTheSameCountsVerdictsAndFrames) {
                withoutIdleEnd(replayed.verdicts, original.verdicts.size()) == original.verdicts;
         if (!same)
             differences += "attempt " + std::to_string(attempt) + ":\n" +
-                           difference({replayed.out, replayed.verdicts}, original.out, original.verdicts);
+                           difference({replayed.out, replayed.verdicts, ""}, original.out, original.verdicts);
     }
     EXPECT_TRUE(same) << differences;
     // Frames the driver took, where they left the pointer, and what is held at the end.

@@ -78,7 +78,7 @@ const char* usageText() {
            "                     (finger, scroll, click, mouse, mouse-click, mouse-swipe)\n"
            "  --trace FILE       replay a recorded trace; repeatable\n"
            "  --replay FILE      play a console recording of the helper (CorvaneInput --record)\n"
-           "                     with its timing, for the helper listening now\n"
+           "                     with its timing, for the helper listening now; then go on idle\n"
            "  --rate HZ          reports per second (default: trackpad 110, mouse 90)\n"
            "  --duration S       seconds of movement in one gesture (default 1)\n"
            "  --fault NAME[:DELAY[:PERIOD]]  inject a fault; repeatable (see README)\n"

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
     if (stopSignal) return 0;
     if (recording.cutLines > 0)
         note(*options.replay + ": " + std::to_string(recording.cutLines) +
-             " lines longer than a console line; each is kept to its first " +
+             (recording.cutLines == 1 ? " line is" : " lines are") + " longer than a console line; each is kept to its first " +
              std::to_string(RecordingReader::textLimit) + " bytes, which the helper drops as too long all the same");
 
     std::unique_ptr<PseudoTerminal> console;

@@ -451,6 +451,42 @@ TEST_F(BridgeSimTest, ReplaysATraceAsRecorded) {
     std::remove(trace.c_str());
 }
 
+// Once a replay has sent its last line the simulator is an idle bridge: the stream the helper
+// has goes on under its token with ready records that carry on the replay's sequence and
+// bridge clock, and no report.
+TEST_F(BridgeSimTest, AfterAReplayTheStreamGoesOnWithReadyRecordsOnly) {
+    const std::string recording = testing::TempDir() + "bridge_sim_replay_" + std::to_string(getpid()) + ".rec";
+    {
+        std::ofstream file(recording);
+        file << "# corvane console recording 1\n"
+                "0 @ open /dev/pts/9\n"
+                "100 > s\n"
+                "200 < EVT capabilities combined=1 version=2.1 devices=trackpad,mouse,keyboard\n"
+                "300 > input on 5\n"
+                "400 < EVT input.ready 1 5 7000000 0\n"
+                "20000 < EVT input 1 5 0 7019600 2 49 000000\n"
+                "40000 < EVT input.release 1 5 1 7039600 2\n"
+                "50000 > input off 5\n"
+                "50100 @ close\n";
+    }
+    ASSERT_NO_FATAL_FAILURE(start({"--replay", recording}));
+    console->send("s");
+    ASSERT_TRUE(console->waitFor(startingWith("EVT capabilities ")).has_value());
+    console->send("input on 9");
+    StreamJudge judge(9);  // token, sequence and a clock that never goes back
+    while (judge.readies < 4) {
+        auto line = console->line(Clock::now() + patience);
+        ASSERT_TRUE(line.has_value()) << "ready records seen: " << judge.readies;
+        judge.take(*line);
+        ASSERT_FALSE(testing::Test::HasFailure());
+    }
+    EXPECT_EQ(judge.reports[2], 1);
+    EXPECT_EQ(judge.releases[2], 1);
+    // The bridge clock kept the replay's pace against the host's: no jump at the hand-over.
+    EXPECT_LT(judge.clockSpread(), 50000);
+    std::remove(recording.c_str());
+}
+
 TEST_F(BridgeSimTest, RefusesABrokenTraceBeforeOpeningAConsole) {
     const std::string trace = testing::TempDir() + "bridge_sim_broken_trace_" + std::to_string(getpid()) + ".txt";
     {

@@ -78,6 +78,13 @@ bool writePathFile(const std::string& file, const std::string& path) {
     return std::rename(temporary.c_str(), file.c_str()) == 0;
 }
 
+void noteCutLines(const std::string& path, const Replay::Summary& recording) {
+    if (recording.cutLines == 0) return;
+    note(path + ": " + std::to_string(recording.cutLines) + (recording.cutLines == 1 ? " line is" : " lines are") +
+         " longer than a console line; each is kept to its first " + std::to_string(RecordingReader::textLimit) +
+         " bytes, which the helper drops as too long all the same");
+}
+
 int timeoutMs(std::uint64_t deadline, std::uint64_t now) {
     if (deadline == Firmware::never) return 1000;
     if (deadline <= now) return 0;
@@ -115,10 +122,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (stopSignal) return 0;
-    if (recording.cutLines > 0)
-        note(*options.replay + ": " + std::to_string(recording.cutLines) +
-             (recording.cutLines == 1 ? " line is" : " lines are") + " longer than a console line; each is kept to its first " +
-             std::to_string(RecordingReader::textLimit) + " bytes, which the helper drops as too long all the same");
+    if (options.replay) noteCutLines(*options.replay, recording);
 
     std::unique_ptr<PseudoTerminal> console;
     try {

@@ -271,6 +271,13 @@ private:
     std::map<int, bool> heldAtEnd_;
 };
 
+// Writes `text` to a file of this test process in the test's temporary directory; returns its path.
+std::string writeFile(const std::string& name, const std::string& text) {
+    const std::string path = testing::TempDir() + "bridge_sim_" + std::to_string(getpid()) + "_" + name;
+    std::ofstream(path) << text;
+    return path;
+}
+
 // Each test runs its own simulator and holds its console, as the helper would.
 class BridgeSimTest : public testing::Test {
 protected:
@@ -415,15 +422,11 @@ TEST_F(BridgeSimTest, PairingDialogueRunsToItsEnd) {
 }
 
 TEST_F(BridgeSimTest, ReplaysATraceAsRecorded) {
-    const std::string trace = testing::TempDir() + "bridge_sim_trace_" + std::to_string(getpid()) + ".txt";
-    {
-        std::ofstream file(trace);
-        file << "# a tap\n"
-                "0 trackpad 0x31 000000\n"
-                "8000 2 49 000100204ec05d3028204011\n"
-                "8000 2 49 000200204ec05d0000000031   # lifted\n"
-                "4000 2 release\n";
-    }
+    const std::string trace = writeFile("trace.txt", "# a tap\n"
+                                                     "0 trackpad 0x31 000000\n"
+                                                     "8000 2 49 000100204ec05d3028204011\n"
+                                                     "8000 2 49 000200204ec05d0000000031   # lifted\n"
+                                                     "4000 2 release\n");
     ASSERT_NO_FATAL_FAILURE(start({"--trace", trace}));
     console->send("input on 9");
     std::vector<InputStreamRecord> records;
@@ -455,20 +458,16 @@ TEST_F(BridgeSimTest, ReplaysATraceAsRecorded) {
 // has goes on under its token with ready records that carry on the replay's sequence and
 // bridge clock, and no report.
 TEST_F(BridgeSimTest, AfterAReplayTheStreamGoesOnWithReadyRecordsOnly) {
-    const std::string recording = testing::TempDir() + "bridge_sim_replay_" + std::to_string(getpid()) + ".rec";
-    {
-        std::ofstream file(recording);
-        file << "# corvane console recording 1\n"
-                "0 @ open /dev/pts/9\n"
-                "100 > s\n"
-                "200 < EVT capabilities combined=1 version=2.1 devices=trackpad,mouse,keyboard\n"
-                "300 > input on 5\n"
-                "400 < EVT input.ready 1 5 7000000 0\n"
-                "20000 < EVT input 1 5 0 7019600 2 49 000000\n"
-                "40000 < EVT input.release 1 5 1 7039600 2\n"
-                "50000 > input off 5\n"
-                "50100 @ close\n";
-    }
+    const std::string recording = writeFile("replay.rec", "# corvane console recording 1\n"
+                                                          "0 @ open /dev/pts/9\n"
+                                                          "100 > s\n"
+                                                          "200 < EVT capabilities combined=1 version=2.1 devices=trackpad,mouse,keyboard\n"
+                                                          "300 > input on 5\n"
+                                                          "400 < EVT input.ready 1 5 7000000 0\n"
+                                                          "20000 < EVT input 1 5 0 7019600 2 49 000000\n"
+                                                          "40000 < EVT input.release 1 5 1 7039600 2\n"
+                                                          "50000 > input off 5\n"
+                                                          "50100 @ close\n");
     ASSERT_NO_FATAL_FAILURE(start({"--replay", recording}));
     console->send("s");
     ASSERT_TRUE(console->waitFor(startingWith("EVT capabilities ")).has_value());
@@ -488,12 +487,8 @@ TEST_F(BridgeSimTest, AfterAReplayTheStreamGoesOnWithReadyRecordsOnly) {
 }
 
 TEST_F(BridgeSimTest, RefusesABrokenTraceBeforeOpeningAConsole) {
-    const std::string trace = testing::TempDir() + "bridge_sim_broken_trace_" + std::to_string(getpid()) + ".txt";
-    {
-        std::ofstream file(trace);
-        file << "0 trackpad 0x31 000000\n"
-                "8000 keyboard 49 000000\n";
-    }
+    const std::string trace = writeFile("broken_trace.txt", "0 trackpad 0x31 000000\n"
+                                                            "8000 keyboard 49 000000\n");
     sim.emplace(std::vector<std::string>{"--trace", trace});
     EXPECT_TRUE(sim->path.empty());
     EXPECT_EQ(sim->waitExit(), 2);

@@ -91,8 +91,9 @@ bool Replay::fillHead() {
         head_ = std::move(event);
     }
     if (head_ && boundary_) {
-        if (requests_.size() < boundary_->count) return false;
-        for (std::size_t i = 1; i < boundary_->count; ++i) requests_.pop_front();
+        const std::size_t needed = std::min(boundary_->count, tokenMemory);
+        if (requests_.size() < needed) return false;
+        for (std::size_t i = 1; i < needed; ++i) requests_.pop_front();
         remember(tokens_, std::make_pair(boundary_->token, requests_.front().token), tokenMemory);
         anchor_ = requests_.front().at;
         requests_.pop_front();

@@ -22,8 +22,11 @@ constexpr std::uint64_t summaryInterval = 5000000;
 constexpr std::uint64_t cacheFreshness = 300000;
 constexpr int pollTimeoutMs = 8;
 constexpr std::size_t commandLimit = 80;
-
-std::uint64_t now() { return platform::uptimeMicroseconds(); }
+// A turn this long after the previous one means the helper itself was not running.
+constexpr std::uint64_t suspensionGap = 1000000;
+// How much of the console's backlog is read at once after a suspension: more than a pseudo-
+// terminal or a serial driver holds, so the stale part cannot outlast it.
+constexpr int backlogReads = 256;
 
 std::unique_ptr<PointerEndpoint> makeMouse(const EndpointFactory& endpoints) {
     if (!endpoints.mouse) return nullptr;
@@ -58,8 +61,9 @@ EndpointFactory EndpointFactory::native() {
 }
 
 Runtime::Runtime(const std::string& path, bool dryRun, std::optional<std::string> pair, ConsoleRelay* relay,
-                 const EndpointFactory& endpoints)
-    : nativeTrackpad_(dryRun || !endpoints.trackpad ? nullptr : endpoints.trackpad()),
+                 const EndpointFactory& endpoints, RuntimeClock clock)
+    : clock_(clock ? std::move(clock) : RuntimeClock(platform::uptimeMicroseconds)),
+      nativeTrackpad_(dryRun || !endpoints.trackpad ? nullptr : endpoints.trackpad()),
       nativeMouse_(dryRun ? nullptr : makeMouse(endpoints)),
       port_(path),
       path_(path),
@@ -87,7 +91,7 @@ void Runtime::run() {
         cleanUp(failureText());
         throw;
     }
-    const std::uint64_t start = now();
+    std::uint64_t start = now();
     diagnostic(dryRun_ ? "Dry run: the bridge's reports are checked and nothing is sent to the driver."
                        : "Helper started; reports go to the Corvane driver, and macOS does the rest.");
     diagnostic("Commands: s, pair keyboard|trackpad|mouse, cancel keyboard|trackpad|mouse, 1\u20138, y/n, quit.");
@@ -100,9 +104,23 @@ void Runtime::run() {
     std::uint64_t holdChecks = 0;
     std::uint64_t nextInputRequest = 0;
     std::uint64_t lastSummary = start;
+    std::uint64_t previousTurn = start;
     try {
         while (!quit_) {
-            const std::uint64_t turn = now();
+            std::uint64_t turn = now();
+
+            // Stopped (SIGSTOP, a debugger, a paused virtual machine, a long page-in): the bridge
+            // went on talking meanwhile. What it said is read first; its liveness and the wait
+            // for its capability then run from now, so it is not judged by time nobody watched.
+            // The stream's own heartbeat has expired and renews it once, below.
+            if (turn - previousTurn > suspensionGap) {
+                readBacklog();
+                turn = now();
+                lastAnswer_ = turn;
+                start = turn;
+                nextInputRequest = 0;
+            }
+            previousTurn = turn;
 
             if (combined_) {
                 if (turn - lastAnswer_ > silenceLimit) throw RuntimeError("The bridge stopped answering.");
@@ -183,6 +201,14 @@ void Runtime::run() {
         throw;
     }
     cleanUp();
+}
+
+void Runtime::readBacklog() {
+    for (int reads = 0; reads < backlogReads; ++reads) {
+        pollfd console{port_.fd(), POLLIN, 0};
+        if (poll(&console, 1, 0) <= 0 || !(console.revents & POLLIN)) return;
+        readSerial();
+    }
 }
 
 void Runtime::send(std::string_view command) {

@@ -24,12 +24,16 @@ struct EndpointFactory {
     static EndpointFactory native();
 };
 
+// Where the runtime takes now from, in whole microseconds: the platform's uptime clock in a
+// live run (the default); a test or an analysis gives its own.
+using RuntimeClock = std::function<std::uint64_t()>;
+
 class Runtime {
 public:
     // Creates the virtual devices (unless dry run), then opens the port. Throws the error of
     // the virtual trackpad or of the port unchanged.
     Runtime(const std::string& path, bool dryRun, std::optional<std::string> pair, ConsoleRelay* relay,
-            const EndpointFactory& endpoints = EndpointFactory::native());
+            const EndpointFactory& endpoints = EndpointFactory::native(), RuntimeClock clock = {});
     ~Runtime();
 
     // A trace and a recording that watch the run; set before `run`.
@@ -58,7 +62,10 @@ public:
     bool hasMouse() const { return nativeMouse_ != nullptr; }
 
 private:
+    std::uint64_t now() const { return clock_(); }
     void readSerial();
+    // Reads what the console holds now, without waiting.
+    void readBacklog();
     void readCommands();
     void interruptLine();
     // The parts of `handle`: an input-stream line, and a report the session delivered.
@@ -76,6 +83,7 @@ private:
 
     // Declaration order matters: the devices outlive nothing they depend on, and the port
     // is opened after them.
+    RuntimeClock clock_;
     std::unique_ptr<PointerEndpoint> nativeTrackpad_;
     std::unique_ptr<PointerEndpoint> nativeMouse_;
     BridgeSerialPort port_;

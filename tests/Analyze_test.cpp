@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <regex>
 #include <sstream>
+#include <unistd.h>
 
 using corvane::testing::ChildProcess;
 using corvane::testing::TemporaryDirectory;
@@ -141,6 +142,58 @@ INSTANTIATE_TEST_SUITE_P(
                              ": line 5 sent \"n\" where the analysis sends \"s\".",
                              "CorvaneInput: What would be sent differs from "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The picture of the recording with stalls: one file that needs nothing else, which draws the
+// pause, the renewal and the held bands, each with its reason on hover.
+TEST(AnalyzeHtml, DrawsTheStallTheRenewalAndTheHeldBandsInOneFile) {
+    TemporaryDirectory dir("corvane-analyze");
+    const auto page = std::filesystem::path(dir.path()) / "stalls.html";
+    Analysis analysis = analyze({(recordings / "stalls.rec").string(), "--html", page.string()});
+    ASSERT_EQ(analysis.status.code, 0) << ::testing::PrintToString(analysis.err);
+    const std::string html = fileText(page);
+    EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
+    EXPECT_NE(html.find("<svg"), std::string::npos);
+    for (const char* outside : {"<script", "src=", "href=", "@import", "url("}) EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    EXPECT_NE(html.find("<title>1.504 s: input paused: no ready record for 752.5 ms (limit 750 ms); stream renewed</title>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<title>1.905 s: stream renewed: first ready late</title>"), std::string::npos);
+    EXPECT_NE(html.find("<title>trackpad held 0.069 s to 1.504 s</title>"), std::string::npos);
+    EXPECT_NE(html.find("<title>mouse held "), std::string::npos);
+    EXPECT_NE(html.find("<title>0.000 s: connected to /dev/pts/0</title>"), std::string::npos);
+    // The same page on every run.
+    const auto again = std::filesystem::path(dir.path()) / "again.html";
+    ASSERT_EQ(analyze({(recordings / "stalls.rec").string(), "--html", again.string()}).status.code, 0);
+    EXPECT_EQ(fileText(again), html);
+}
+
+// A real browser renders the page: headless Chromium, as a person opening it would see it.
+TEST(AnalyzeHtml, RendersInHeadlessChromium) {
+    const char* browser = nullptr;
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(candidate, X_OK) == 0) browser = candidate;
+    if (!browser) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
+    TemporaryDirectory dir("corvane-analyze");
+    const auto page = std::filesystem::path(dir.path()) / "stalls.html";
+    const auto png = std::filesystem::path(dir.path()) / "stalls.png";
+    ASSERT_EQ(analyze({(recordings / "stalls.rec").string(), "--html", page.string()}).status.code, 0);
+    ChildProcess chromium(browser, {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                    "--user-data-dir=" + dir.path() + "/profile", "--hide-scrollbars",
+                                    "--window-size=1160,900", "--screenshot=" + png.string(), "file://" + page.string()});
+    EXPECT_EQ(chromium.waitForExit(60s).code, 0) << chromium.text(ChildProcess::Stream::err);
+    const std::string image = fileText(png);
+    ASSERT_GT(image.size(), 24u) << chromium.text(ChildProcess::Stream::err);
+    EXPECT_EQ(image.substr(1, 3), "PNG");
+    // IHDR: the window's width and height, big-endian.
+    auto word = [&](std::size_t at) {
+        return (static_cast<unsigned char>(image[at]) << 24) | (static_cast<unsigned char>(image[at + 1]) << 16) |
+               (static_cast<unsigned char>(image[at + 2]) << 8) | static_cast<unsigned char>(image[at + 3]);
+    };
+    EXPECT_EQ(word(16), 1160);
+    EXPECT_EQ(word(20), 900);
+    // A blank page compresses to almost nothing; the drawing does not.
+    EXPECT_GT(image.size(), 20000u);
+}
 
 TEST(Analyze, AFileThatIsNotARecordingIsRefused) {
     TemporaryDirectory dir("corvane-analyze");

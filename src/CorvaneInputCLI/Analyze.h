@@ -5,6 +5,7 @@
 // same verdicts, wherever it is analysed.
 #include "CorvaneInputCLI/RunObserver.h"
 
+#include <optional>
 #include <string>
 
 namespace corvane {
@@ -13,8 +14,9 @@ class Trace;
 
 // Analyses the recording at `path`, printing what a dry run would have printed; notes on the
 // recording itself (damaged lines, commands that differ from those recorded) go to standard
-// error. `trace`, when given, gets the verdicts stamped with recorded times. Throws
-// RuntimeError when the file cannot be read or is not a recording.
-void analyze(const std::string& path, Trace* trace);
+// error. `trace`, when given, gets the verdicts stamped with recorded times; with `html` the
+// session is drawn in that file. Throws RuntimeError when the file cannot be read or is not a
+// recording, or the page cannot be written.
+void analyze(const std::string& path, Trace* trace, const std::optional<std::string>& html);
 
 } // namespace corvane

@@ -28,6 +28,7 @@ struct Options {
     std::optional<std::string> record;
     std::uint64_t recordLimit = ConsoleRecording::defaultLimit;
     std::optional<std::string> analyze;
+    std::optional<std::string> html;
 };
 
 // A size in decimal megabytes, 0 for no limit.
@@ -74,6 +75,9 @@ int runMode(const std::vector<std::string>& arguments) {
         } else if (argument == "--analyze") {
             if (i + 1 >= arguments.size()) throw RuntimeError("--analyze needs a recording.");
             options.analyze = arguments[++i];
+        } else if (argument == "--html") {
+            if (i + 1 >= arguments.size()) throw RuntimeError("--html needs a file.");
+            options.html = arguments[++i];
         } else if (argument == "--record") {
             if (i + 1 >= arguments.size()) throw RuntimeError("--record needs a file.");
             options.record = arguments[++i];
@@ -87,6 +91,7 @@ int runMode(const std::vector<std::string>& arguments) {
     }
     if (options.analyze && (options.service || options.port || options.pair || options.record))
         throw RuntimeError("--analyze reads a recording; it takes no --port, --service, --pair or --record.");
+    if (options.html && !options.analyze) throw RuntimeError("--html draws an analysis; use it with --analyze.");
     if (options.service && options.pair) throw RuntimeError("--service does not pair; use the setup app.");
     if (!options.service && !options.port && !options.analyze)
         throw RuntimeError("Specify --port; use --help for usage.");
@@ -98,7 +103,7 @@ int runMode(const std::vector<std::string>& arguments) {
     const RunWatchers watchers{trace.get(), recording.get()};
 
     if (options.analyze) {
-        analyze(*options.analyze, trace.get());
+        analyze(*options.analyze, trace.get(), options.html);
         return 0;
     }
 

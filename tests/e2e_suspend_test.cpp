@@ -11,6 +11,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <algorithm>
 #include <thread>
 
 using namespace corvane;
@@ -52,6 +53,13 @@ TEST_P(SuspendedHelper, IsNotASilentBridge) {
     auto [holding, before] = waitForDriver(driver, bothHeld);
     ASSERT_TRUE(holding) << before.dump() << "\n" << helper.text(ChildProcess::Stream::out);
 
+    // Streams that became ready so far; a loaded machine may already have renewed one.
+    auto readyStreams = [&] {
+        const auto& lines = helper.lines(ChildProcess::Stream::out);
+        return std::count_if(lines.begin(), lines.end(),
+                             [](const std::string& l) { return l.starts_with("Combined input ready."); });
+    };
+    const auto readyBefore = readyStreams();
     helper.sendSignal(SIGSTOP);
     std::this_thread::sleep_for(c.length);
     const json paused = driverState(driver);
@@ -79,13 +87,13 @@ TEST_P(SuspendedHelper, IsNotASilentBridge) {
     const std::string out = helper.text(ChildProcess::Stream::out), err = helper.text(ChildProcess::Stream::err);
     EXPECT_EQ(out.find("stopped answering"), std::string::npos) << out;
     EXPECT_EQ(err.find("stopped answering"), std::string::npos) << err;
-    // One run from start to end, whose stream the pause renewed at most once.
+    // One run from start to end, whose stream the pause renewed once: one more stream became
+    // ready after it.
     std::vector<std::string> finals;
     for (const auto& line : helper.lines(ChildProcess::Stream::out))
         if (line.rfind("Final reports: ", 0) == 0) finals.push_back(line);
     ASSERT_EQ(finals.size(), 1u) << out;
-    const auto resets = std::stol(finals[0].substr(finals[0].find("; stream resets: ") + 17));
-    EXPECT_LE(resets, 1) << out;
+    EXPECT_EQ(readyStreams() - readyBefore, 1) << out;
     EXPECT_TRUE(helper.waitForStdout("Helper stopped; nothing is held.", 0ms)) << out;
     const json ended = driverState(driver);
     EXPECT_TRUE(nothingHeld(ended)) << ended.dump();

@@ -17,6 +17,7 @@ DEBIAN_PACKAGES=(
     "nlohmann-json3-dev|the JSON library the helper and its tools are built with"
     "libgtest-dev|GoogleTest, which the tests are written with"
     "lsof|the helper checks with lsof that nobody else has the bridge's console open"
+    "chromium|a test renders the --analyze --html page in headless Chromium"
 )
 # Homebrew formula, the command that already stands for it (none: a library), then why.
 # lsof and the compiler come with macOS and its command line tools.

@@ -1,16 +1,23 @@
 // The foreground loop as a user meets it: the real helper on a pseudo-terminal bridge.
+#include "CorvaneInput/Platform.h"
+#include "CorvaneInputCLI/Runtime.h"
+#include "support/CapturedOutput.h"
 #include "support/ChildProcess.h"
 #include "support/PtyBridge.h"
+#include "support/ScriptedBridge.h"
 
 #include <csignal>
 #include <fcntl.h>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <sys/file.h>
 #include <unistd.h>
 
 using corvane::testing::ChildProcess;
 using corvane::testing::PtyBridge;
+using corvane::testing::ScriptedBridge;
 using namespace std::chrono_literals;
 
 namespace {
@@ -127,5 +134,60 @@ TEST(ForegroundLoop, AMissingConsoleIsNamedWithTheSystemsText) {
     EXPECT_EQ(child.lines(ChildProcess::Stream::err),
               std::vector<std::string>{"CorvaneInput: Cannot open console: No such file or directory"});
 }
+
+// The loop's clock leaps ahead in one turn, as it does for a helper that was stopped (SIGSTOP,
+// a paused virtual machine) that long while the bridge went on: the run goes on, the stream
+// is renewed once and becomes ready again. In-process, so a long pause costs no waiting.
+class ClockLeap : public ::testing::TestWithParam<std::chrono::seconds> {};
+
+TEST_P(ClockLeap, RenewsTheStreamOnceAndDoesNotBlameTheBridge) {
+    const std::uint64_t leap = std::chrono::duration_cast<std::chrono::microseconds>(GetParam()).count();
+    ScriptedBridge bridge;
+    std::atomic<std::uint64_t> ahead{0};
+    corvane::testing::CapturedOutput output;
+    corvane::Runtime runtime(bridge.path(), true, std::nullopt, nullptr, {},
+                             [&] { return corvane::platform::uptimeMicroseconds() + ahead.load(); });
+
+    // The bridge's side: once its stream is ready, the clock leaps; the bridge hangs up after
+    // the renewed stream has been asked for a while, which ends the run.
+    std::uint32_t first = 0;
+    std::optional<std::string> off, renewed;
+    std::thread bridgeSide([&] {
+        if (!bridge.waitFor([](const std::string& l) { return startsWith(l, "input on "); })) return;
+        first = bridge.streaming();
+        std::this_thread::sleep_for(300ms);
+        ahead = leap;
+        const std::string firstOn = "input on " + std::to_string(first);
+        off = bridge.waitFor([](const std::string& l) { return startsWith(l, "input off "); }, 2s);
+        renewed = bridge.waitFor([&](const std::string& l) { return startsWith(l, "input on ") && l != firstOn; }, 2s);
+        std::this_thread::sleep_for(1s);
+        bridge.hangUp();
+    });
+    std::string ended;
+    try {
+        runtime.run();
+    } catch (const std::exception& error) {
+        ended = error.what();
+    }
+    bridgeSide.join();
+
+    EXPECT_EQ(ended, "Pico console disconnected.") << output.out();
+    ASSERT_NE(first, 0u);
+    EXPECT_EQ(off, "input off " + std::to_string(first));
+    ASSERT_TRUE(renewed);
+    EXPECT_EQ(runtime.interruptions(), 1);
+    EXPECT_EQ(*renewed, "input on " + std::to_string(runtime.token()));
+    // Ready before the leap and again on the renewed stream.
+    const auto lines = output.outLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "Combined input ready. A device starts once it reports nothing held."), 2)
+        << output.out();
+    // No other stream was started after the renewal.
+    std::vector<std::string> all = bridge.received();
+    EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return startsWith(l, "input off "); }),
+              1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pauses, ClockLeap, ::testing::Values(std::chrono::seconds(10), std::chrono::seconds(30)),
+                         [](const auto& info) { return std::to_string(info.param.count()) + "s"; });
 
 } // namespace

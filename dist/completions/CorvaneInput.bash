@@ -40,7 +40,7 @@ _CorvaneInput() {
         COMPREPLY=($(compgen -W "keyboard trackpad mouse" -- "$cur"))
         return 0
         ;;
-    --trace | --record)
+    --trace | --record | --analyze | --html)
         compopt -o filenames 2>/dev/null
         COMPREPLY=($(compgen -f -- "$cur"))
         return 0
@@ -50,7 +50,7 @@ _CorvaneInput() {
         ;;
     esac
 
-    local options="--port --dry-run --pair --service --native-trackpad --trace --record --record-limit --help -h --version" word
+    local options="--port --dry-run --pair --service --native-trackpad --trace --record --record-limit --analyze --html --help -h --version" word
     ((COMP_CWORD == 1)) && options+=" --driver-status --inspect"
     # Offer each option once; the service never pairs.
     for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do

@@ -13,6 +13,12 @@
 
 namespace corvane::platform {
 
+// The runtime loop's clock. CLOCK_UPTIME_RAW (mach_absolute_time) stands still while the Mac
+// sleeps, as steady_clock does here: a system sleep looks to the loop like no time at all, so it
+// is not taken for a suspension of the helper. The bridge's clock went on meanwhile (or the
+// bridge was powered down and its console went away), so the stream's first records after the
+// wake fail their clock window and the stream is renewed once. A stop of the process (SIGSTOP,
+// a debugger) does advance this clock and is caught by the loop's turn gap.
 std::uint64_t uptimeNanoseconds() { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW); }
 
 std::uint64_t uptimeMicroseconds() { return uptimeNanoseconds() / 1000; }

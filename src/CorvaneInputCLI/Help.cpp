@@ -37,6 +37,11 @@ constexpr const char* referenceLines[] = {
     "(standard error without one)",
     "  --record FILE      record the console's traffic, with microsecond times, in FILE",
     "  --record-limit MB  stop recording after MB megabytes (100; 0 for no limit)",
+    "  --analyze FILE     judge a recording on its own clock as a dry run would, with no console or driver: what "
+    "it prints, then on standard error its damaged lines and whether the commands sent agree; with --trace the "
+    "verdicts carry recorded times",
+    "  --html OUT.html    with --analyze: draw the session in one self-contained page (reports per second, "
+    "lateness, held bands, discards, renewals and pauses, a summary)",
     "  --version          print the version and build, and exit 0",
     "  -h, --help         print this help, and exit 0",
     "Commands typed in the foreground, one a line:",

@@ -1,5 +1,6 @@
 // The command line: usage, option parsing and the hand-over to exactly one mode.
 #include "CorvaneInput/Platform.h"
+#include "CorvaneInputCLI/Analyze.h"
 #include "CorvaneInputCLI/ConsoleRecording.h"
 #include "CorvaneInputCLI/Help.h"
 #include "CorvaneInputCLI/Inspect.h"
@@ -26,6 +27,8 @@ struct Options {
     std::optional<std::string> traceFile;  // standard error without one
     std::optional<std::string> record;
     std::uint64_t recordLimit = ConsoleRecording::defaultLimit;
+    std::optional<std::string> analyze;
+    std::optional<std::string> html;
 };
 
 // A size in decimal megabytes, 0 for no limit.
@@ -69,6 +72,12 @@ int runMode(const std::vector<std::string>& arguments) {
             options.trace = true;
             options.traceFile.reset();
             if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-")) options.traceFile = arguments[++i];
+        } else if (argument == "--analyze") {
+            if (i + 1 >= arguments.size()) throw RuntimeError("--analyze needs a recording.");
+            options.analyze = arguments[++i];
+        } else if (argument == "--html") {
+            if (i + 1 >= arguments.size()) throw RuntimeError("--html needs a file.");
+            options.html = arguments[++i];
         } else if (argument == "--record") {
             if (i + 1 >= arguments.size()) throw RuntimeError("--record needs a file.");
             options.record = arguments[++i];
@@ -80,14 +89,23 @@ int runMode(const std::vector<std::string>& arguments) {
             throw RuntimeError("Unknown argument. Use --help.");
         }
     }
+    if (options.analyze && (options.service || options.port || options.pair || options.record))
+        throw RuntimeError("--analyze reads a recording; it takes no --port, --service, --pair or --record.");
+    if (options.html && !options.analyze) throw RuntimeError("--html draws an analysis; use it with --analyze.");
     if (options.service && options.pair) throw RuntimeError("--service does not pair; use the setup app.");
-    if (!options.service && !options.port) throw RuntimeError("Specify --port; use --help for usage.");
+    if (!options.service && !options.port && !options.analyze)
+        throw RuntimeError("Specify --port; use --help for usage.");
 
     std::unique_ptr<Trace> trace;
     if (options.trace) trace = std::make_unique<Trace>(options.traceFile);
     std::unique_ptr<ConsoleRecording> recording;
     if (options.record) recording = std::make_unique<ConsoleRecording>(*options.record, options.recordLimit);
     const RunWatchers watchers{trace.get(), recording.get()};
+
+    if (options.analyze) {
+        analyze(*options.analyze, trace.get(), options.html);
+        return 0;
+    }
 
     if (options.service) {
         serve(options.port, options.dryRun, watchers);

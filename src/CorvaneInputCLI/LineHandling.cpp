@@ -1,7 +1,6 @@
 // Every complete console line from the bridge: status cache and relay, capability, link and
 // pairing events, and the input stream down to the virtual devices.
 #include "CorvaneInput/HelperStatus.h"
-#include "CorvaneInput/Platform.h"
 #include "CorvaneInput/PointerFrame.h"
 #include "CorvaneInputCLI/Process.h"
 #include "CorvaneInputCLI/Runtime.h"
@@ -67,7 +66,7 @@ std::string printable(std::string_view line) {
 } // namespace
 
 void Runtime::handle(std::string_view line) {
-    const std::uint64_t now = platform::uptimeMicroseconds();
+    const std::uint64_t now = this->now();
     const bool isInput = line.starts_with("EVT input");
 
     if (!isInput) {
@@ -276,7 +275,7 @@ void Runtime::renewStream() {
     announced_ = false;
     send("input off " + std::to_string(old));
     if (combined_) {
-        stream_.markRequested(platform::uptimeMicroseconds());
+        stream_.markRequested(now());
         send("input on " + std::to_string(token));
     }
 }

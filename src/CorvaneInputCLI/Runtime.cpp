@@ -22,8 +22,11 @@ constexpr std::uint64_t summaryInterval = 5000000;
 constexpr std::uint64_t cacheFreshness = 300000;
 constexpr int pollTimeoutMs = 8;
 constexpr std::size_t commandLimit = 80;
-
-std::uint64_t now() { return platform::uptimeMicroseconds(); }
+// A turn this long after the previous one means the helper itself was not running.
+constexpr std::uint64_t suspensionGap = 1000000;
+// How much of the console's backlog is read at once after a suspension: more than a pseudo-
+// terminal or a serial driver holds, so the stale part cannot outlast it.
+constexpr int backlogReads = 256;
 
 std::unique_ptr<PointerEndpoint> makeMouse(const EndpointFactory& endpoints) {
     if (!endpoints.mouse) return nullptr;
@@ -58,89 +61,79 @@ EndpointFactory EndpointFactory::native() {
 }
 
 Runtime::Runtime(const std::string& path, bool dryRun, std::optional<std::string> pair, ConsoleRelay* relay,
-                 const EndpointFactory& endpoints)
-    : nativeTrackpad_(dryRun || !endpoints.trackpad ? nullptr : endpoints.trackpad()),
+                 const EndpointFactory& endpoints, RuntimeClock clock)
+    : clock_(clock ? std::move(clock) : RuntimeClock(platform::uptimeMicroseconds)),
+      nativeTrackpad_(dryRun || !endpoints.trackpad ? nullptr : endpoints.trackpad()),
       nativeMouse_(dryRun ? nullptr : makeMouse(endpoints)),
-      port_(path),
+      port_(std::in_place, path),
       path_(path),
       relay_(relay),
       dryRun_(dryRun),
       stream_(drawToken()),
       requestedPair_(std::move(pair)) {}
 
+Runtime::Runtime(OfflineConsole console)
+    : clock_(console.clock),
+      path_(console.path),
+      relay_(nullptr),
+      offline_(std::move(console)),
+      dryRun_(true),
+      stream_(drawToken()) {}
+
 Runtime::~Runtime() = default;
 
 std::uint32_t Runtime::drawToken() {
+    if (offline_.tokens) return offline_.tokens();
     std::uint32_t token;
     do token = platform::random32();
     while (token == 0);
     return token;
 }
 
-void Runtime::run() {
-    installStopHandlers();
+void Runtime::begin() {
     if (recording_) recording_->opened(path_, now());
     if (observer_) observer_->started(path_, now());
+    send("s");
+    start_ = lastSummary_ = now();
+    diagnostic(dryRun_ ? "Dry run: the bridge's reports are checked and nothing is sent to the driver."
+                       : "Helper started; reports go to the Corvane driver, and macOS does the rest.");
+    diagnostic("Commands: s, pair keyboard|trackpad|mouse, cancel keyboard|trackpad|mouse, 1\u20138, y/n, quit.");
+}
+
+void Runtime::run() {
+    installStopHandlers();
     try {
-        send("s");
+        begin();
     } catch (...) {
         cleanUp(failureText());
         throw;
     }
-    const std::uint64_t start = now();
-    diagnostic(dryRun_ ? "Dry run: the bridge's reports are checked and nothing is sent to the driver."
-                       : "Helper started; reports go to the Corvane driver, and macOS does the rest.");
-    diagnostic("Commands: s, pair keyboard|trackpad|mouse, cancel keyboard|trackpad|mouse, 1\u20138, y/n, quit.");
     if (stopSignal != 0) {
         cleanUp();
         return;
     }
 
-    std::uint64_t nextHoldCheck = 0;
-    std::uint64_t holdChecks = 0;
-    std::uint64_t nextInputRequest = 0;
-    std::uint64_t lastSummary = start;
+    std::uint64_t previousTurn = start_;
     try {
         while (!quit_) {
-            const std::uint64_t turn = now();
+            std::uint64_t turn = now();
 
-            if (combined_) {
-                if (turn - lastAnswer_ > silenceLimit) throw RuntimeError("The bridge stopped answering.");
-            } else if (turn - start > silenceLimit) {
-                throw RuntimeError("No combined-input capability received from the Pico.");
+            // Stopped (SIGSTOP, a debugger, a paused virtual machine, a long page-in): the bridge
+            // went on talking meanwhile. What it said is read first; its liveness and the wait
+            // for its capability then run from now, so it is not judged by time nobody watched.
+            // The stream's own heartbeat has expired and renews it once, below.
+            if (turn - previousTurn > suspensionGap) {
+                readBacklog();
+                turn = now();
+                lastAnswer_ = turn;
+                start_ = turn;
+                nextInputRequest_ = 0;
             }
+            previousTurn = turn;
 
-            if (publishesStatus && turn >= nextHoldCheck) {
-                if (ConsoleHold::isHeld())
-                    throw RuntimeError("The setup app is using the bridge.", HelperStatus::State::yielded);
-                if (++holdChecks % 10 == 0 && startedFrom) {
-                    auto identity = executableIdentity();
-                    if (!identity || *identity != *startedFrom) quit_ = true;
-                }
-                nextHoldCheck = turn + holdCheckInterval;
-            }
+            turnTimers(turn);
 
-            if (publishesStatus && stream_.isReady() && turn - std::max(lastReport_, linkAsked_) > linkPollInterval) {
-                linkAsked_ = turn;
-                send("s");
-            }
-
-            if (combined_ && turn >= nextInputRequest) {
-                stream_.markRequested(turn);
-                send("input on " + std::to_string(stream_.token()));
-                nextInputRequest = turn + inputRequestInterval;
-            }
-
-            InputStreamUpdate update = stream_.tick(turn);
-            if (update.reset) {
-                if (observer_) observer_->expired(stream_.ruleDetail(), turn);
-                resetInput();
-                announced_ = false;
-                diagnostic("Input paused: the Pico's heartbeat expired.");
-            }
-            if (update.renew) renewStream();
-
-            port_.flush();
+            port_->flush();
 
             // poll() on macOS: XNU builds it on kqueue, and a character device takes part only when
             // its driver opts in (spec_kqfilter in XNU's spec_vnops.c; other devices answer
@@ -150,7 +143,7 @@ void Runtime::run() {
             // socket or a file, all of which kqueue supports; under launchd it is /dev/null, which
             // may answer POLLNVAL, and that only stops standard input from being polled, as a
             // closed one does.
-            pollfd fds[2] = {{port_.fd(), POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}};
+            pollfd fds[2] = {{port_->fd(), POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}};
             if (poll(fds, 2, pollTimeoutMs) < 0) {
                 if (errno != EINTR) throw RuntimeError("Console polling failed.");
                 fds[0].revents = fds[1].revents = 0;
@@ -170,11 +163,7 @@ void Runtime::run() {
                 }
             }
 
-            if (turn - lastSummary >= summaryInterval) {
-                diagnostic("Reports: " + counts(reports_, nativeReports_, interruptions_));
-                if (observer_) observer_->summary(turn);
-                lastSummary = turn;
-            }
+            summarize(turn);
 
             if (stopSignal != 0) break;
         }
@@ -185,8 +174,68 @@ void Runtime::run() {
     cleanUp();
 }
 
+// The loop's timers at the start of a turn: the bridge's liveness, the service's checks, the
+// input requests and the stream's heartbeat.
+void Runtime::turnTimers(std::uint64_t turn) {
+    if (combined_) {
+        if (turn - lastAnswer_ > silenceLimit) throw RuntimeError("The bridge stopped answering.");
+    } else if (turn - start_ > silenceLimit) {
+        throw RuntimeError("No combined-input capability received from the Pico.");
+    }
+
+    if (publishesStatus && turn >= nextHoldCheck_) {
+        if (ConsoleHold::isHeld())
+            throw RuntimeError("The setup app is using the bridge.", HelperStatus::State::yielded);
+        if (++holdChecks_ % 10 == 0 && startedFrom) {
+            auto identity = executableIdentity();
+            if (!identity || *identity != *startedFrom) quit_ = true;
+        }
+        nextHoldCheck_ = turn + holdCheckInterval;
+    }
+
+    if (publishesStatus && stream_.isReady() && turn - std::max(lastReport_, linkAsked_) > linkPollInterval) {
+        linkAsked_ = turn;
+        send("s");
+    }
+
+    if (combined_ && turn >= nextInputRequest_) {
+        stream_.markRequested(turn);
+        send("input on " + std::to_string(stream_.token()));
+        nextInputRequest_ = turn + inputRequestInterval;
+    }
+
+    InputStreamUpdate update = stream_.tick(turn);
+    if (update.reset) {
+        if (observer_) observer_->expired(stream_.ruleDetail(), turn);
+        resetInput();
+        announced_ = false;
+        diagnostic("Input paused: the Pico's heartbeat expired.");
+    }
+    if (update.renew) renewStream();
+}
+
+void Runtime::summarize(std::uint64_t turn) {
+    if (turn - lastSummary_ < summaryInterval) return;
+    diagnostic("Reports: " + counts(reports_, nativeReports_, interruptions_));
+    if (observer_) observer_->summary(turn);
+    lastSummary_ = turn;
+}
+
+void Runtime::end(std::string_view failure) { cleanUp(failure); }
+
+void Runtime::readBacklog() {
+    for (int reads = 0; reads < backlogReads; ++reads) {
+        pollfd console{port_->fd(), POLLIN, 0};
+        if (poll(&console, 1, 0) <= 0 || !(console.revents & POLLIN)) return;
+        readSerial();
+    }
+}
+
 void Runtime::send(std::string_view command) {
-    port_.send(command);
+    if (port_)
+        port_->send(command);
+    else
+        offline_.sent(command);
     noteSent(command, now());
 }
 
@@ -201,7 +250,12 @@ void Runtime::cleanUp(std::string_view failure) {
     std::optional<std::string> cancel;
     if (pairKind_) cancel = "cancel " + *pairKind_;
     const std::string off = "input off " + std::to_string(stream_.token());
-    port_.finish(cancel ? *cancel + "\n" + off : off);
+    if (port_) {
+        port_->finish(cancel ? *cancel + "\n" + off : off);
+    } else {
+        if (cancel) offline_.sent(*cancel);
+        offline_.sent(off);
+    }
     const std::uint64_t end = now();
     if (cancel) noteSent(*cancel, end);
     noteSent(off, end);
@@ -224,15 +278,18 @@ void Runtime::cleanUp(std::string_view failure) {
 
 void Runtime::readSerial() {
     char buffer[4096];
-    ssize_t count = read(port_.fd(), buffer, sizeof buffer);
+    ssize_t count = read(port_->fd(), buffer, sizeof buffer);
     if (count == 0) throw RuntimeError("Pico console closed.");
     if (count < 0) {
         if (errno == EAGAIN || errno == EINTR) return;
         throw RuntimeError("Console read failed.");
     }
     if (recording_) recording_->received(std::string_view(buffer, static_cast<std::size_t>(count)), now());
-    serialLine_.feed(std::string_view(buffer, static_cast<std::size_t>(count)),
-                     [this](std::string_view line) { handle(line); }, [this] { interruptLine(); });
+    received(std::string_view(buffer, static_cast<std::size_t>(count)));
+}
+
+void Runtime::received(std::string_view bytes) {
+    serialLine_.feed(bytes, [this](std::string_view line) { handle(line); }, [this] { interruptLine(); });
 }
 
 // An undecodable or overlong console line breaks the stream like a malformed record.

@@ -24,12 +24,27 @@ struct EndpointFactory {
     static EndpointFactory native();
 };
 
+// Where the runtime takes now from, in whole microseconds: the platform's uptime clock in a
+// live run (the default); a test or an analysis gives its own.
+using RuntimeClock = std::function<std::uint64_t()>;
+
+// A dry run with no console, driven line by line on a clock of its own: how a recording is
+// judged. Stream tokens come from `tokens` (the recording's, in order); what would go to the
+// console goes to `sent`, one command at a time.
+struct OfflineConsole {
+    std::string path;  // the console the recording was made on
+    RuntimeClock clock;
+    std::function<std::uint32_t()> tokens;
+    std::function<void(std::string_view)> sent;
+};
+
 class Runtime {
 public:
     // Creates the virtual devices (unless dry run), then opens the port. Throws the error of
     // the virtual trackpad or of the port unchanged.
     Runtime(const std::string& path, bool dryRun, std::optional<std::string> pair, ConsoleRelay* relay,
-            const EndpointFactory& endpoints = EndpointFactory::native());
+            const EndpointFactory& endpoints = EndpointFactory::native(), RuntimeClock clock = {});
+    explicit Runtime(OfflineConsole console);
     ~Runtime();
 
     // A trace and a recording that watch the run; set before `run`.
@@ -42,6 +57,17 @@ public:
     void run();
     bool quitRequested() const { return quit_; }
 
+    // The offline run's parts, in the order `run` takes them: `begin` once, then for each
+    // moment the loop's timers (`turnTimers`, at the loop's period) and the console's lines
+    // (`handle`), and `end` once with the error that ended it, if any.
+    void begin();
+    void turnTimers(std::uint64_t turn);
+    // The periodic summary, when it is due.
+    void summarize(std::uint64_t turn);
+    void end(std::string_view failure = {});
+
+    // Bytes read from the console, in any pieces: each complete line goes to `handle`.
+    void received(std::string_view bytes);
     // Handles one console line (without its terminator).
     void handle(std::string_view line);
     void resetInput();
@@ -58,7 +84,10 @@ public:
     bool hasMouse() const { return nativeMouse_ != nullptr; }
 
 private:
+    std::uint64_t now() const { return clock_(); }
     void readSerial();
+    // Reads what the console holds now, without waiting.
+    void readBacklog();
     void readCommands();
     void interruptLine();
     // The parts of `handle`: an input-stream line, and a report the session delivered.
@@ -72,15 +101,17 @@ private:
     // Tells the recording and the trace of one command handed to the console.
     void noteSent(std::string_view command, std::uint64_t when);
     void publishRunning();
-    static std::uint32_t drawToken();
+    std::uint32_t drawToken();
 
     // Declaration order matters: the devices outlive nothing they depend on, and the port
     // is opened after them.
+    RuntimeClock clock_;
     std::unique_ptr<PointerEndpoint> nativeTrackpad_;
     std::unique_ptr<PointerEndpoint> nativeMouse_;
-    BridgeSerialPort port_;
+    std::optional<BridgeSerialPort> port_;  // none offline
     std::string path_;
     ConsoleRelay* relay_;
+    OfflineConsole offline_;
     BridgeStatusCache status_;
     bool dryRun_;
     bool nativeArmed_ = false;
@@ -104,6 +135,12 @@ private:
     std::optional<bool> mouseLinked_;
     std::uint64_t lastReport_ = 0;
     std::uint64_t linkAsked_ = 0;
+    // The loop's own timers.
+    std::uint64_t start_ = 0;
+    std::uint64_t nextHoldCheck_ = 0;
+    std::uint64_t holdChecks_ = 0;
+    std::uint64_t nextInputRequest_ = 0;
+    std::uint64_t lastSummary_ = 0;
     RunObserver* observer_ = nullptr;
     ConsoleRecording* recording_ = nullptr;
 };

@@ -189,7 +189,7 @@ std::string Trace::describe(const LineVerdict& verdict, std::uint64_t now) {
 }
 
 void Trace::write(std::string text) {
-    text = clockText() + " " + text;
+    text = (stamp_ ? stamp_() : clockText()) + " " + text;
     // Standard error goes through the helper's one writer, which never waits for the terminal
     // (and cuts a line at 510 bytes); a file takes whole lines.
     if (!owned_) {

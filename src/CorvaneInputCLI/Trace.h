@@ -4,6 +4,7 @@
 // standard error (never blocking the helper) or to a file.
 #include "CorvaneInputCLI/RunObserver.h"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ public:
     void summary(std::uint64_t now) override;
     void ended(std::string_view error, std::uint64_t now) override;
 
+    // Stamps each line with `stamp()` instead of the time of day (a recording's own time).
+    void stampWith(std::function<std::string()> stamp) { stamp_ = std::move(stamp); }
+
     // The verdict's text, as the trace writes it after the line.
     static std::string describe(const LineVerdict& verdict, std::uint64_t now);
 
@@ -43,6 +47,7 @@ private:
     DeviceWindow* window(const InputStreamRecord* record);
     void count(const LineVerdict& verdict, std::uint64_t now);
 
+    std::function<std::string()> stamp_;
     int fd_;
     bool owned_;
     std::optional<std::uint64_t> windowStart_;

@@ -1,0 +1,214 @@
+// `CorvaneInput --analyze`: a recording judged on its own clock, by the real helper.
+#include "support/ChildProcess.h"
+#include "support/TemporaryDirectory.h"
+
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <unistd.h>
+
+using corvane::testing::ChildProcess;
+using corvane::testing::TemporaryDirectory;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string helper = CORVANE_BINARY_DIR "/CorvaneInput";
+const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> fileLines(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The verdict on each console line of a trace, less the figures the shipped files leave out
+// (they were made live, where lateness and the moment's tokens vary).
+std::vector<std::string> verdicts(const std::filesystem::path& trace) {
+    static const std::regex moment(R"(late -?[0-9.]+ ms|(by|came|record) [0-9.]+ ms|token [0-9]+ expected, got [0-9]+)");
+    std::vector<std::string> result;
+    for (const auto& line : fileLines(trace)) {
+        const auto arrow = line.find(" => ");
+        if (line.find(" < ") == std::string::npos || arrow == std::string::npos) continue;
+        result.push_back(std::regex_replace(line.substr(arrow + 4), moment, "#"));
+    }
+    return result;
+}
+
+struct Analysis {
+    ChildProcess::ExitStatus status;
+    std::vector<std::string> out, err;
+};
+
+Analysis analyze(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{"--analyze"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    ChildProcess child(helper, all);
+    auto status = child.waitForExit(30s);
+    return {status, child.lines(ChildProcess::Stream::out), child.lines(ChildProcess::Stream::err)};
+}
+
+// Each shipped recording, made live on a quiet machine, with what that run printed (.out) and
+// its trace's verdicts (.verdicts).
+class ShippedRecording : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ShippedRecording, GivesTheRecordedRunsOutputAndVerdicts) {
+    TemporaryDirectory dir("corvane-analyze");
+    const auto base = recordings / GetParam();
+    const auto trace = std::filesystem::path(dir.path()) / "trace";
+    Analysis analysis = analyze({base.string() + ".rec", "--trace", trace.string()});
+    EXPECT_EQ(analysis.status.code, 0);
+    std::vector<std::string> printed;
+    for (const auto& line : analysis.out)
+        if (!line.starts_with("Reports: ")) printed.push_back(line);
+    EXPECT_EQ(printed, fileLines(base.string() + ".out"));
+    EXPECT_EQ(verdicts(trace), fileLines(base.string() + ".verdicts"));
+    ASSERT_EQ(analysis.err.size(), 1u) << ::testing::PrintToString(analysis.err);
+    EXPECT_TRUE(analysis.err[0].starts_with("CorvaneInput: What would be sent agrees with ")) << analysis.err[0];
+    // Trace lines carry the recording's own time, not the time of day.
+    EXPECT_TRUE(fileText(trace).starts_with("0.000000 @ open /dev/pts/0\n")) << fileText(trace).substr(0, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, ShippedRecording, ::testing::Values("clean", "stalls", "malformed"));
+
+TEST(Analyze, TheSameRecordingGivesByteIdenticalOutputAndTrace) {
+    TemporaryDirectory dir("corvane-analyze");
+    std::string first[3], second[3];
+    for (std::string* run : {first, second}) {
+        const auto trace = std::filesystem::path(dir.path()) / "trace";
+        ChildProcess child(helper, {"--analyze", (recordings / "stalls.rec").string(), "--trace", trace.string()});
+        EXPECT_EQ(child.waitForExit(30s).code, 0);
+        run[0] = child.text(ChildProcess::Stream::out);
+        run[1] = child.text(ChildProcess::Stream::err);
+        run[2] = fileText(trace);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(first[i], second[i]) << i;
+    EXPECT_NE(first[2].find("@ stream stale"), std::string::npos);
+}
+
+// A recording altered by hand: each damage is named by its line number and the rest is
+// still judged; a command that differs from what the analysis would send is named too.
+struct Damage {
+    const char* name;
+    std::size_t line;  // 1-based line of clean.rec to replace
+    std::string replacement;
+    std::string expected;  // the start of the note on standard error, after the file's name
+    std::string before = "CorvaneInput: ";  // the note before the file's name
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+class DamagedRecording : public ::testing::TestWithParam<Damage> {};
+
+TEST_P(DamagedRecording, IsNamedAndTheAnalysisGoesOn) {
+    const Damage& c = GetParam();
+    TemporaryDirectory dir("corvane-analyze");
+    auto lines = fileLines(recordings / "clean.rec");
+    ASSERT_GT(lines.size(), c.line);
+    lines[c.line - 1] = c.replacement;
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    const auto file = std::filesystem::path(dir.path()) / "damaged.rec";
+    writeFile(file, text);
+
+    Analysis analysis = analyze({file.string()});
+    EXPECT_EQ(analysis.status.code, 0);
+    ASSERT_FALSE(analysis.err.empty());
+    const std::string expected = c.before + file.string() + c.expected;
+    EXPECT_TRUE(analysis.err[0].starts_with(expected)) << analysis.err[0] << "\ninstead of\n" << expected;
+    ASSERT_FALSE(analysis.out.empty());
+    EXPECT_TRUE(analysis.out.back().starts_with("Final reports: ")) << analysis.out.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DamagedRecording,
+    ::testing::Values(Damage{"NoTime", 20, "< EVT input 1 2", " line 20 is damaged ("},
+                      Damage{"UnknownEscape", 21, "70000 < EVT \\q", " line 21 is damaged ("},
+                      Damage{"TimeGoesBack", 22, "5 < EVT link device=mouse connected=1",
+                             " line 22 is damaged (its time goes back to 5); skipped."},
+                      Damage{"OtherCommandSent", 5, "192 > n",
+                             ": line 5 sent \"n\" where the analysis sends \"s\".",
+                             "CorvaneInput: What would be sent differs from "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The picture of the recording with stalls: one file that needs nothing else, which draws the
+// pause, the renewal and the held bands, each with its reason on hover.
+TEST(AnalyzeHtml, DrawsTheStallTheRenewalAndTheHeldBandsInOneFile) {
+    TemporaryDirectory dir("corvane-analyze");
+    const auto page = std::filesystem::path(dir.path()) / "stalls.html";
+    Analysis analysis = analyze({(recordings / "stalls.rec").string(), "--html", page.string()});
+    ASSERT_EQ(analysis.status.code, 0) << ::testing::PrintToString(analysis.err);
+    const std::string html = fileText(page);
+    EXPECT_TRUE(html.starts_with("<!DOCTYPE html>"));
+    EXPECT_NE(html.find("<svg"), std::string::npos);
+    for (const char* outside : {"<script", "src=", "href=", "@import", "url("}) EXPECT_EQ(html.find(outside), std::string::npos) << outside;
+    EXPECT_NE(html.find("<title>1.504 s: input paused: no ready record for 752.5 ms (limit 750 ms); stream renewed</title>"),
+              std::string::npos);
+    EXPECT_NE(html.find("<title>1.905 s: stream renewed: first ready late</title>"), std::string::npos);
+    EXPECT_NE(html.find("<title>trackpad held 0.069 s to 1.504 s</title>"), std::string::npos);
+    EXPECT_NE(html.find("<title>mouse held "), std::string::npos);
+    EXPECT_NE(html.find("<title>0.000 s: connected to /dev/pts/0</title>"), std::string::npos);
+    // The same page on every run.
+    const auto again = std::filesystem::path(dir.path()) / "again.html";
+    ASSERT_EQ(analyze({(recordings / "stalls.rec").string(), "--html", again.string()}).status.code, 0);
+    EXPECT_EQ(fileText(again), html);
+}
+
+// A real browser renders the page: headless Chromium, as a person opening it would see it.
+TEST(AnalyzeHtml, RendersInHeadlessChromium) {
+    const char* browser = nullptr;
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(candidate, X_OK) == 0) browser = candidate;
+    if (!browser) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
+    TemporaryDirectory dir("corvane-analyze");
+    const auto page = std::filesystem::path(dir.path()) / "stalls.html";
+    const auto png = std::filesystem::path(dir.path()) / "stalls.png";
+    ASSERT_EQ(analyze({(recordings / "stalls.rec").string(), "--html", page.string()}).status.code, 0);
+    ChildProcess chromium(browser, {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                    "--user-data-dir=" + dir.path() + "/profile", "--hide-scrollbars",
+                                    "--window-size=1160,900", "--screenshot=" + png.string(), "file://" + page.string()});
+    EXPECT_EQ(chromium.waitForExit(60s).code, 0) << chromium.text(ChildProcess::Stream::err);
+    const std::string image = fileText(png);
+    ASSERT_GT(image.size(), 24u) << chromium.text(ChildProcess::Stream::err);
+    EXPECT_EQ(image.substr(1, 3), "PNG");
+    // IHDR: the window's width and height, big-endian.
+    auto word = [&](std::size_t at) {
+        return (static_cast<unsigned char>(image[at]) << 24) | (static_cast<unsigned char>(image[at + 1]) << 16) |
+               (static_cast<unsigned char>(image[at + 2]) << 8) | static_cast<unsigned char>(image[at + 3]);
+    };
+    EXPECT_EQ(word(16), 1160);
+    EXPECT_EQ(word(20), 900);
+    // A blank page compresses to almost nothing; the drawing does not.
+    EXPECT_GT(image.size(), 20000u);
+}
+
+TEST(Analyze, AFileThatIsNotARecordingIsRefused) {
+    TemporaryDirectory dir("corvane-analyze");
+    const auto file = std::filesystem::path(dir.path()) / "notes.txt";
+    writeFile(file, "0 < EVT capabilities combined=1\n");
+    for (const std::string& path : {file.string(), file.string() + ".missing"}) {
+        Analysis analysis = analyze({path});
+        EXPECT_EQ(analysis.status.code, 1) << path;
+        EXPECT_TRUE(analysis.out.empty()) << ::testing::PrintToString(analysis.out);
+        ASSERT_EQ(analysis.err.size(), 1u) << ::testing::PrintToString(analysis.err);
+        EXPECT_TRUE(analysis.err[0].starts_with(path == file.string()
+                                                    ? "CorvaneInput: " + path + " is not a console recording"
+                                                    : "CorvaneInput: Cannot read the recording " + path + ": "))
+            << analysis.err[0];
+    }
+}
+
+} // namespace

@@ -1,5 +1,6 @@
 // The foreground loop as a user meets it: the real helper on a pseudo-terminal bridge.
 #include "support/ChildProcess.h"
+#include "support/ConsoleHolder.h"
 #include "support/PtyBridge.h"
 
 #include <csignal>
@@ -126,6 +127,38 @@ TEST(ForegroundLoop, AMissingConsoleIsNamedWithTheSystemsText) {
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(child.lines(ChildProcess::Stream::err),
               std::vector<std::string>{"CorvaneInput: Cannot open console: No such file or directory"});
+}
+
+} // namespace
+
+namespace {
+
+// The console problems a user meets at the start, each in its own words.
+TEST(ForegroundStart, APathThatIsNoConsoleIsNamedAsSuch) {
+    const corvane::testing::TemporaryDirectory directory("corvane-not-a-console");
+    for (const std::string& path : corvane::testing::pathsThatAreNoConsole(directory)) {
+        ChildProcess child(helper, {"--port", path, "--dry-run"});
+        EXPECT_EQ(child.waitForExit(10s).code, 1) << path;
+        EXPECT_EQ(child.lines(ChildProcess::Stream::err),
+                  std::vector<std::string>{"CorvaneInput: " + path +
+                                           " is not a serial console; give --port the bridge's console."});
+    }
+}
+
+TEST(ForegroundStart, AnotherOwnerIsNamedOnALineOfItsOwn) {
+    PtyBridge bridge;
+    corvane::testing::ConsoleHolder holder(bridge.path());
+    std::vector<std::string> err;
+    // The holder's name is its own once it has started `sleep`.
+    for (int attempt = 0; attempt < 20 && (err.size() < 2 || err[1] != "CorvaneInput: " + holder.ownerLine());
+         ++attempt) {
+        ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+        EXPECT_EQ(child.waitForExit(10s).code, 1);
+        err = child.lines(ChildProcess::Stream::err);
+    }
+    EXPECT_EQ(err, (std::vector<std::string>{
+                       "CorvaneInput: Console has another owner; quit its setup app or other helper.",
+                       "CorvaneInput: " + holder.ownerLine()}));
 }
 
 } // namespace

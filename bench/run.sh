@@ -17,6 +17,9 @@ update_doc=false
 [[ ${1:-} == --update-doc ]] && update_doc=true
 
 cd "$repo"
+# What the build and the benchmarks need (Google Benchmark, socat), installed as the demo and
+# the test command install theirs.
+./scripts/install-dependencies.sh --bench || { echo "bench/run.sh: the benchmarks' dependencies could not be installed" >&2; exit 1; }
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" --target corvane-bench corvane-whole-path CorvaneInput >/dev/null
 

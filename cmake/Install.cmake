@@ -16,9 +16,15 @@ endforeach()
 install(FILES ${CORVANE_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The tools' READMEs keep the places the main README's links expect.
-foreach(tool virtual-driver bridge-sim)
+foreach(tool virtual-driver bridge-sim linux-iokit)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/${tool}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools/${tool})
 endforeach()
+# And every other page those READMEs link to, so that no installed link points nowhere.
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/virtual-driver/PROTOCOL.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools/virtual-driver)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/BENCHMARKS.md ${CMAKE_CURRENT_SOURCE_DIR}/RELIABILITY.md
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/fuzz)
 install(FILES ${CORVANE_DIST_DIR}/completions/CorvaneInput.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME CorvaneInput)
 install(FILES ${CORVANE_DIST_DIR}/completions/_CorvaneInput DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)

@@ -71,6 +71,14 @@ for file in "$MANPAGE" "$BASH_COMPLETION" "$ZSH_COMPLETION" "$UNIT" "$PLIST" "$D
     [ -f "$file" ] && pass "installed ${file#"$PREFIX"/}" || fail "not installed: ${file#"$PREFIX"/}"
 done
 
+# Every link between the installed pages leads to an installed page.
+while IFS= read -r page; do
+    while IFS= read -r target; do
+        [ -f "$(dirname "$page")/$target" ] && pass "${page#"$DOCS"/} links to $target" ||
+            fail "${page#"$DOCS"/} links to $target, which is not installed"
+    done < <(grep -o ']([^)#:][^)#:]*[)#]' "$page" | sed 's/^](//; s/[)#]$//' | sort -u)
+done < <(find "$DOCS" -name '*.md')
+
 # The installed helper runs, and its usage names the options the page and completions must know.
 if usage=$("$HELPER" --help 2>&1); then
     pass "installed CorvaneInput --help exits 0"
@@ -103,6 +111,12 @@ if [ -f "$MANPAGE" ]; then
     grep -q -F "Corvane ${version#CorvaneInput }" <<<"$(tail -n 1 <<<"$page")" &&
         pass "the page carries the version: ${version#CorvaneInput }" ||
         fail "the page's foot lacks '${version#CorvaneInput }': $(tail -n 1 <<<"$page")"
+    # The page in the source tree reads as well with man -l, with the plain version.
+    source_foot=$(MANPAGER=cat MANWIDTH=100 LC_ALL=C.UTF-8 man -l "$ROOT/dist/man/CorvaneInput.1" 2>/dev/null | tail -n 1)
+    plain=${version#CorvaneInput }
+    plain=${plain%% *}
+    grep -q -F "Corvane $plain " <<<"$source_foot" && ! grep -q @ <<<"$source_foot" &&
+        pass "the source page's foot reads Corvane $plain" || fail "the source page's foot: $source_foot"
     missing=()
     states=$(sed -n 's/.*enum class State *{\([^}]*\)}.*/\1/p' "$ROOT/src/CorvaneInput/HelperStatus.h" | tr -d ' ' | tr ',' ' ')
     [ -n "$states" ] || fail "cannot read the published states from HelperStatus.h"

@@ -6,6 +6,8 @@
 #
 #   ./scripts/install-dependencies.sh           install what is missing
 #   ./scripts/install-dependencies.sh --check   only name what is missing (exit 1 if anything)
+#   ./scripts/install-dependencies.sh --bench   also what the benchmarks need (bench/run.sh);
+#                                               may follow --check
 #
 # Sourced, it only defines its functions. Written for macOS's bash 3.2 as well.
 
@@ -19,6 +21,11 @@ DEBIAN_PACKAGES=(
     "lsof|the helper checks with lsof that nobody else has the bridge's console open"
     "chromium|a test renders the --analyze --html page in headless Chromium"
 )
+# What the benchmarks need besides, with --bench.
+DEBIAN_BENCH_PACKAGES=(
+    "libbenchmark-dev|Google Benchmark, which the hot-path benchmarks are written with"
+    "socat|the whole-path benchmark measures the relay's floor with socat"
+)
 # Homebrew formula, the command that already stands for it (none: a library), then why.
 # lsof and the compiler come with macOS and its command line tools.
 HOMEBREW_FORMULAE=(
@@ -26,6 +33,10 @@ HOMEBREW_FORMULAE=(
     "ninja|ninja|runs the build"
     "nlohmann-json||the JSON library the helper and its tools are built with"
     "googletest||GoogleTest, which the tests are written with"
+)
+HOMEBREW_BENCH_FORMULAE=(
+    "google-benchmark||Google Benchmark, which the hot-path benchmarks are written with"
+    "socat|socat|the whole-path benchmark measures the relay's floor with socat"
 )
 
 say() { printf 'install-dependencies: %s\n' "$*"; }
@@ -94,12 +105,14 @@ macos_prerequisites() {
 }
 
 main() {
-    local check_only=false
-    case ${1:-} in
-    --check) check_only=true ;;
-    "") ;;
-    *) problem "usage: $0 [--check]"; return 2 ;;
-    esac
+    local check_only=false bench=false
+    [ "${1:-}" = --check ] && { check_only=true; shift; }
+    [ "${1:-}" = --bench ] && { bench=true; shift; }
+    [ $# -eq 0 ] || { problem "usage: $0 [--check] [--bench]"; return 2; }
+    if $bench; then
+        DEBIAN_PACKAGES+=("${DEBIAN_BENCH_PACKAGES[@]}")
+        HOMEBREW_FORMULAE+=("${HOMEBREW_BENCH_FORMULAE[@]}")
+    fi
     local system kind missing entry names=() table=()
     if [ "$(uname -s)" = Darwin ]; then
         macos_prerequisites || return 1

@@ -1,6 +1,7 @@
 // BridgeSerialPort on real pseudo-terminals: the test holds the master and plays the bridge.
 #include "CorvaneInput/BridgeSerialPort.h"
 
+#include "support/ConsoleHolder.h"
 #include "support/PtyBridge.h"
 
 #include <gtest/gtest.h>
@@ -380,6 +381,38 @@ TEST(BridgeSerialPort, MissingDeviceIsNotBusy) {
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "Cannot open console: No such file or directory");
     EXPECT_FALSE(error->busy());
+}
+
+// A path that opens but is no terminal is reported as what it is, not as a busy console.
+TEST(BridgeSerialPort, APathThatIsNoTerminalIsSaidToBeNoConsole) {
+    const testing::TemporaryDirectory directory("corvane-not-a-console");
+    for (const std::string& path : testing::pathsThatAreNoConsole(directory)) {
+        auto error = portErrorOf([&] { BridgeSerialPort port(path); });
+        ASSERT_TRUE(error) << path;
+        EXPECT_EQ(error->description(), path + " is not a serial console; give --port the bridge's console.");
+        EXPECT_FALSE(error->busy()) << path;
+    }
+}
+
+// lsof's answer names the other process: its command and pid, told apart from the refusal.
+TEST(BridgeSerialPort, AnotherOwnerIsNamedByCommandAndPid) {
+    PtyBridge bridge;
+    testing::ConsoleHolder holder(bridge.path());
+    std::optional<PortError> error;
+    // The holder has the console open and its name only once it has started `sleep`.
+    for (int attempt = 0; attempt < 100 && !(error && error->owners() == holder.ownerLine()); ++attempt) {
+        error.reset();
+        try {
+            BridgeSerialPort port(bridge.path());
+        } catch (const PortError& e) {
+            error = e;
+        }
+        usleep(20000);
+    }
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), otherOwner);
+    EXPECT_TRUE(error->busy());
+    EXPECT_EQ(error->owners(), holder.ownerLine());
 }
 
 struct OwnerCase {

@@ -225,3 +225,16 @@ TEST(DriverCheckWatchdog, AFailedFrameEndsTheTestAtOnce) {
     EXPECT_EQ(driver.selectors(), (std::vector<std::uint32_t>{2, 1, 1, 1}));
     EXPECT_EQ(driver.registry.openClients, 0);
 }
+
+// A driver build without the tested device refuses every frame; the reading taken before the
+// frames already says so, and that is the test's answer rather than the refusal.
+TEST(DriverCheckWatchdog, AnAbsentDeviceEndsTheTestAtTheFirstReading) {
+    for (bool mouse : {false, true}) {
+        FakeDriver driver;
+        (mouse ? driver.state.mouse : driver.state.trackpad).present = false;
+        driver.onCommand = [](DriverStatus&, const RecordedCall&) { return iokit::kIOReturnUnsupported; };
+        EXPECT_EQ(DriverCheck::watchdog(mouse), Problems{"The installed driver does not have this device."}) << mouse;
+        EXPECT_EQ(driver.selectors(), std::vector<std::uint32_t>{2}) << mouse;
+        EXPECT_EQ(driver.registry.openClients, 0);
+    }
+}

@@ -3,6 +3,7 @@
 #include "CorvaneInputCLI/Runtime.h"
 #include "support/CapturedOutput.h"
 #include "support/ChildProcess.h"
+#include "support/ConsoleHolder.h"
 #include "support/PtyBridge.h"
 #include "support/ScriptedBridge.h"
 
@@ -189,5 +190,37 @@ TEST_P(ClockLeap, RenewsTheStreamOnceAndDoesNotBlameTheBridge) {
 
 INSTANTIATE_TEST_SUITE_P(Pauses, ClockLeap, ::testing::Values(std::chrono::seconds(10), std::chrono::seconds(30)),
                          [](const auto& info) { return std::to_string(info.param.count()) + "s"; });
+
+} // namespace
+
+namespace {
+
+// The console problems a user meets at the start, each in its own words.
+TEST(ForegroundStart, APathThatIsNoConsoleIsNamedAsSuch) {
+    const corvane::testing::TemporaryDirectory directory("corvane-not-a-console");
+    for (const std::string& path : corvane::testing::pathsThatAreNoConsole(directory)) {
+        ChildProcess child(helper, {"--port", path, "--dry-run"});
+        EXPECT_EQ(child.waitForExit(10s).code, 1) << path;
+        EXPECT_EQ(child.lines(ChildProcess::Stream::err),
+                  std::vector<std::string>{"CorvaneInput: " + path +
+                                           " is not a serial console; give --port the bridge's console."});
+    }
+}
+
+TEST(ForegroundStart, AnotherOwnerIsNamedOnALineOfItsOwn) {
+    PtyBridge bridge;
+    corvane::testing::ConsoleHolder holder(bridge.path());
+    std::vector<std::string> err;
+    // The holder's name is its own once it has started `sleep`.
+    for (int attempt = 0; attempt < 20 && (err.size() < 2 || err[1] != "CorvaneInput: " + holder.ownerLine());
+         ++attempt) {
+        ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+        EXPECT_EQ(child.waitForExit(10s).code, 1);
+        err = child.lines(ChildProcess::Stream::err);
+    }
+    EXPECT_EQ(err, (std::vector<std::string>{
+                       "CorvaneInput: Console has another owner; quit its setup app or other helper.",
+                       "CorvaneInput: " + holder.ownerLine()}));
+}
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "support/ScriptedBridge.h"
 #include "support/VirtualDriver.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -21,6 +22,8 @@ const std::string trackpadHeld = "2 49 000000000080140a1e280100";
 const std::string trackpadLifted = "2 49 000000000000000000000001";
 const std::string mouseStill = "3 18 00000000000000";
 const std::string mouseClick = "3 18 01000000000000";
+
+const std::string noVirtualMouse = "The driver has no virtual mouse: mouse reports are checked and not forwarded.";
 
 json driverState(VirtualDriver& driver) { return json::parse(driver.request(R"({"op":"sim.state"})")); }
 
@@ -57,6 +60,8 @@ TEST(DriverForwarding, ArmedReportsReachTheDriverAndQuitLeavesNothingHeld) {
     helper.writeStdin("quit\n");
     auto status = helper.waitForExit(5s);
     EXPECT_EQ(status.code, 0);
+    const auto out = helper.lines(ChildProcess::Stream::out);
+    EXPECT_EQ(std::count(out.begin(), out.end(), noVirtualMouse), 0);
     EXPECT_TRUE(helper.waitForStdout("Helper stopped; nothing is held.", 0ms));
     EXPECT_TRUE(helper.waitForStdout("Final reports: 6; sent to the driver: 4; stream resets: 0.", 0ms));
     json after = driverState(driver);
@@ -105,6 +110,11 @@ TEST(DriverForwarding, RunsWithoutTheMouseWhenItsEndpointFails) {
     helper.writeStdin("quit\n");
     EXPECT_EQ(helper.waitForExit(5s).code, 0);
     EXPECT_TRUE(helper.waitForStdout("Helper stopped; nothing is held.", 0ms));
+    // Said once, right after the start lines, so that the uncounted mouse reports are no mystery.
+    const auto out = helper.lines(ChildProcess::Stream::out);
+    ASSERT_GE(out.size(), 3u);
+    EXPECT_EQ(out[2], noVirtualMouse);
+    EXPECT_EQ(std::count(out.begin(), out.end(), noVirtualMouse), 1);
 }
 
 TEST(Inspection, DriverStatusPrintsTheCountersAsOneJsonLine) {
@@ -158,6 +168,10 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"--inspect", "watchdog"},
                                    1,
                                    "The watchdog did not release the touch: it is still down."},
+                      WatchdogCase{{"--no-mouse"},
+                                   {"--inspect", "watchdog", "--mouse"},
+                                   1,
+                                   "The installed driver does not have this device."},
                       WatchdogCase{{"--watchdog", "twice"},
                                    {"--inspect", "watchdog"},
                                    1,

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
 #if __has_include(<linux/fs.h>)
@@ -700,7 +701,15 @@ TEST_P(ConsoleHeldElsewhere, IsReportedAsBusyAndTakenOnceFree) {
 
     if (mode == Mode::foreground) {
         rig.foreground(bridge.path());
-        rig.expectEnded(1, "CorvaneInput: " + description, Rig::Stop::neverStarted);
+        // Where lsof named the owner (this test's process), a line of its own says who it is.
+        const bool named = description == "Console has another owner; quit its setup app or other helper.";
+        std::string self;
+        std::getline(std::ifstream("/proc/self/comm"), self);
+        const std::string owner = "The console is open in " + self + " (pid " + std::to_string(getpid()) + ").";
+        rig.expectEnded(1, "CorvaneInput: " + (named ? owner : description), Rig::Stop::neverStarted);
+        const auto errors = rig.helper->lines(ChildProcess::Stream::err);
+        ASSERT_EQ(errors.size(), named ? 2u : 1u) << rig.story();
+        EXPECT_EQ(errors.front(), "CorvaneInput: " + description);
         EXPECT_TRUE(bridge.received().empty());
         expectDriverLetGo(rig.driver);
         return;

@@ -3,11 +3,14 @@
 // temporary state directory.
 #include "CorvaneInput/HelperStatus.h"
 #include "support/ChildProcess.h"
+#include "support/ConsoleHolder.h"
+#include "support/PtyBridge.h"
 #include "support/RelayClient.h"
 #include "support/ScriptedBridge.h"
 #include "support/TemporaryStateDirectory.h"
 #include "support/VirtualDriver.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -118,6 +121,38 @@ TEST(ServiceWithoutIOKit, SaysOncePerChangeWhyItsSocketCannotBeReached) {
     helper.sendSignal(SIGTERM);
     EXPECT_EQ(helper.waitForExit(5s).code, 0);
     EXPECT_EQ(helper.lines(ChildProcess::Stream::err).size(), 2u) << helper.text(ChildProcess::Stream::err);
+}
+
+TEST_F(Service, APortThatIsNoConsoleIsPublishedAsSuch) {
+    startService({"--port", "/dev/null"});
+    const std::string problem = "/dev/null is not a serial console; give --port the bridge's console.";
+    auto status = waitForStatus([&](const HelperStatus& s) { return s.detail == problem; });
+    ASSERT_TRUE(status) << helper->text(ChildProcess::Stream::err);
+    EXPECT_EQ(status->state, HelperStatus::State::searching);
+    EXPECT_TRUE(helper->waitForStderr("CorvaneInput: " + problem + "; trying again.", 3s));
+    stopService();
+}
+
+// The retry repeats every second; who holds the console is said once, until it changes.
+TEST_F(Service, NamesTheConsolesOtherOwnerOnce) {
+    PtyBridge bridge;
+    ConsoleHolder holder(bridge.path());
+    startService({"--port", bridge.path()});
+    auto status = waitForStatus(inState(HelperStatus::State::consoleBusy));
+    ASSERT_TRUE(status) << helper->text(ChildProcess::Stream::err);
+    EXPECT_EQ(status->detail, "Console has another owner; quit its setup app or other helper.");
+    const std::string retry = "CorvaneInput: Console has another owner; quit its setup app or other helper.; trying again.";
+    const auto deadline = std::chrono::steady_clock::now() + 8s;
+    std::vector<std::string> err;
+    do {
+        std::this_thread::sleep_for(100ms);
+        err = helper->lines(ChildProcess::Stream::err);
+    } while (std::count(err.begin(), err.end(), retry) < 3 && std::chrono::steady_clock::now() < deadline);
+    stopService();
+    err = helper->lines(ChildProcess::Stream::err);
+    EXPECT_GE(std::count(err.begin(), err.end(), retry), 3);
+    EXPECT_EQ(std::count(err.begin(), err.end(), "CorvaneInput: " + holder.ownerLine()), 1)
+        << helper->text(ChildProcess::Stream::err);
 }
 
 TEST_F(Service, ADiscoveredBridgeRunsAndSharesItsConsoleThroughTheRelay) {

@@ -152,6 +152,14 @@ INSTANTIATE_TEST_SUITE_P(
              {"apt-get update", aptInstall + "cmake (noninteractive)"}, {"cmake: configures"}},
         // Nothing can be checked there: it says what the build needs and lets the build go on.
         Case{"NeitherAptNorHomebrew", "bare", false, {}, {"cmake"}, {}, 0, {}, {}},
+        // The benchmarks' extras only when asked for, as bench/run.sh asks.
+        Case{"DebianBenchLacksSocat", "Linux", true, {"--bench"}, {"socat", "libbenchmark-dev"}, {}, 0,
+             {"apt-get update", aptInstall + "libbenchmark-dev socat (noninteractive)"},
+             {"socat: the whole-path benchmark", "libbenchmark-dev: Google Benchmark", "installed: libbenchmark-dev socat"}},
+        Case{"DebianWithoutBenchIgnoresSocat", "Linux", true, {}, {"socat"}, {}, 0, {}, {}},
+        Case{"DebianCheckBench", "Linux", false, {"--check", "--bench"}, {"socat"}, {}, 1, {}, {"socat: the whole"}},
+        Case{"MacBenchLacksTheLibrary", "Darwin", false, {"--bench"}, {"google-benchmark"}, {}, 0,
+             {"brew install google-benchmark"}, {"google-benchmark: Google Benchmark", "installed: google-benchmark"}},
         Case{"MacWithEverything", "Darwin", false, {}, {}, {}, 0, {}, {}},
         Case{"MacLacksLibraries", "Darwin", false, {}, {"googletest", "nlohmann-json"}, {}, 0,
              {"brew install nlohmann-json googletest"},

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -110,14 +111,9 @@ ProbeResult runOwnershipProbe(const std::string& path) {
 
 bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Passes when lsof ran normally and named nobody but this process.
-bool probePasses(const ProbeResult& probe) {
-    if (probe.status == -1 || !WIFEXITED(probe.status)) return false;
-    int code = WEXITSTATUS(probe.status);
-    if (code != 0 && code != 1) return false;
-    if (!isValidUtf8(probe.output)) return false;
-    const pid_t self = getpid();
-    std::string_view rest = probe.output;
+// The whitespace-separated words of lsof's output.
+std::vector<std::string_view> wordsOf(std::string_view rest) {
+    std::vector<std::string_view> words;
     while (!rest.empty()) {
         if (isWhitespace(rest.front())) {
             rest.remove_prefix(1);
@@ -125,14 +121,48 @@ bool probePasses(const ProbeResult& probe) {
         }
         std::size_t length = 0;
         while (length < rest.size() && !isWhitespace(rest[length])) ++length;
-        std::string_view token = rest.substr(0, length);
+        words.push_back(rest.substr(0, length));
         rest.remove_prefix(length);
-        if (token.size() > 1 && token.front() == '+' && token[1] != '-') token.remove_prefix(1);
-        std::int32_t value = 0;
-        auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
-        if (error != std::errc() || end != token.data() + token.size() || value != self) return false;
+    }
+    return words;
+}
+
+// A word of lsof's output as a process id, or none.
+std::optional<std::int32_t> processIdOf(std::string_view token) {
+    if (token.size() > 1 && token.front() == '+' && token[1] != '-') token.remove_prefix(1);
+    std::int32_t value = 0;
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (error != std::errc() || end != token.data() + token.size()) return std::nullopt;
+    return value;
+}
+
+// Passes when lsof ran normally and named nobody but this process.
+bool probePasses(const ProbeResult& probe) {
+    if (probe.status == -1 || !WIFEXITED(probe.status)) return false;
+    int code = WEXITSTATUS(probe.status);
+    if (code != 0 && code != 1) return false;
+    if (!isValidUtf8(probe.output)) return false;
+    const pid_t self = getpid();
+    for (std::string_view word : wordsOf(probe.output)) {
+        auto pid = processIdOf(word);
+        if (!pid || *pid != self) return false;
     }
     return true;
+}
+
+// "The console is open in screen (pid 4242)." for the other processes lsof named; empty when
+// it named none, so that the user can tell whom to quit.
+std::string ownersOf(const ProbeResult& probe) {
+    if (!isValidUtf8(probe.output)) return {};
+    std::string named;
+    for (std::string_view word : wordsOf(probe.output)) {
+        auto pid = processIdOf(word);
+        if (!pid || *pid == getpid()) continue;
+        if (!named.empty()) named += ", ";
+        const auto name = platform::processName(*pid);
+        named += name ? *name + " (pid " + std::to_string(*pid) + ")" : "pid " + std::to_string(*pid);
+    }
+    return named.empty() ? named : "The console is open in " + named + ".";
 }
 
 } // namespace
@@ -144,6 +174,13 @@ BridgeSerialPort::BridgeSerialPort(const std::string& path) {
         int error = errno;
         // Another helper's exclusive hold refuses the open itself: that console is busy too.
         throw PortError(std::string("Cannot open console: ") + std::strerror(error), error == EBUSY);
+    }
+    // A plain file or /dev/null opens fine and then refuses the terminal calls below, which
+    // would read as someone else's hold: say what it is instead.
+    if (!isatty(fd_)) {
+        close(fd_);
+        fd_ = -1;
+        throw PortError(path + " is not a serial console; give --port the bridge's console.", false);
     }
     // Tracked in a local: the optimiser may drop member stores of an object whose constructor
     // is about to throw, and the clean-up below must see that exclusive mode is on.
@@ -160,7 +197,7 @@ BridgeSerialPort::BridgeSerialPort(const std::string& path) {
                             false);
         if (probe.end == ProbeResult::End::stopped)
             throw PortError("Stopped while checking whether another process has the console open.", false);
-        if (!probePasses(probe)) throw PortError(otherOwner, true);
+        if (!probePasses(probe)) throw PortError(otherOwner, true, ownersOf(probe));
 
         if (tcgetattr(fd_, &saved_) != 0) throw PortError("Cannot read console settings.", false);
         termios raw = saved_;

@@ -13,12 +13,17 @@ namespace corvane {
 
 class PortError : public Error {
 public:
-    PortError(std::string description, bool busy) : Error(std::move(description)), busy_(busy) {}
+    PortError(std::string description, bool busy, std::string owners = {})
+        : Error(std::move(description)), busy_(busy), owners_(std::move(owners)) {}
     // True only when another process owns the console.
     bool busy() const { return busy_; }
+    // One sentence naming the processes that have the console open, where lsof named them;
+    // told on a line of its own, the description staying what the setup app shows.
+    const std::string& owners() const { return owners_; }
 
 private:
     bool busy_;
+    std::string owners_;
 };
 
 // Console bytes into text lines, without a descriptor: a line ends at LF (a CR just before it

@@ -153,6 +153,10 @@ DriverStatus DriverStatus::fromJson(std::string_view text) {
 
 namespace DriverCheck {
 
+namespace {
+const char* const absentDevice = "The installed driver does not have this device.";
+}
+
 Problems neutral(bool mouse) {
     DriverConnection connection;
     const std::uint64_t before = tested(connection.status(), mouse).accepted;
@@ -171,6 +175,9 @@ Problems neutral(bool mouse) {
 Problems watchdog(bool mouse) {
     DriverConnection connection;
     const DriverStatus::Device before = tested(connection.status(), mouse);
+    // A driver without the device refuses every frame, and that error would hide the one
+    // answer the test has for it.
+    if (!before.present) return {absentDevice};
     for (int index = 0; index < watchdogFrames; ++index) {
         connection.send(restingTouch(mouse, static_cast<std::uint64_t>(index)), target(mouse));
         pause(framePauseMicros);
@@ -210,7 +217,7 @@ std::vector<std::uint8_t> restingTouch(bool mouse, std::uint64_t index) {
 }
 
 Problems verdict(const DriverStatus::Device& before, const DriverStatus::Device& after, std::uint64_t sent) {
-    if (!after.present) return {"The installed driver does not have this device."};
+    if (!after.present) return {absentDevice};
     Problems problems;
     // Unsigned subtraction: a counter that went down shows as a huge difference.
     const std::uint64_t accepted = after.accepted - before.accepted;

@@ -2,6 +2,7 @@
 
 #include <mach-o/dyld.h>
 #include <climits>
+#include <libproc.h>
 #include <cstdlib>
 #include <pwd.h>
 #include <sysdir.h>
@@ -74,6 +75,12 @@ std::optional<std::string> applicationSupportDirectory() {
 }
 
 const char* lsofPath() { return "/usr/sbin/lsof"; }
+
+std::optional<std::string> processName(pid_t pid) {
+    char name[256] = {};
+    if (proc_name(pid, name, sizeof name) <= 0 || name[0] == '\0') return std::nullopt;
+    return std::string(name);
+}
 
 // IOKit is the system's own here.
 std::optional<std::string> iokitSocketProblem() { return std::nullopt; }

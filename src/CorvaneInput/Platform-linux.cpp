@@ -2,6 +2,7 @@
 #include "CorvaneInput/SimulatedRegistryConnection.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <ctime>
 #include <random>
 #include <sys/auxv.h>
@@ -50,6 +51,13 @@ std::optional<std::string> applicationSupportDirectory() {
 }
 
 const char* lsofPath() { return "/usr/bin/lsof"; }
+
+std::optional<std::string> processName(pid_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.empty()) return std::nullopt;
+    return name;
+}
 
 // The simulated registry stands in for IOKit here.
 std::optional<std::string> iokitSocketProblem() { return SimulatedRegistryConnection::unreachable(); }

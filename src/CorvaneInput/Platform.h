@@ -29,6 +29,10 @@ std::optional<std::string> applicationSupportDirectory();
 // Where lsof lives on this system.
 const char* lsofPath();
 
+// The command name of a running process, for telling the user who holds the console; none
+// when the process is gone or its name cannot be read.
+std::optional<std::string> processName(pid_t pid);
+
 // Where IOKit is our stand-in served on the socket named by CORVANE_IOKIT_SOCKET (Linux), one
 // line on why that socket cannot be reached (unset, no such file, refused); none when it can,
 // and always none on macOS. Without the socket no driver or bridge can be found, which

@@ -1,4 +1,5 @@
 // The command line: usage, option parsing and the hand-over to exactly one mode.
+#include "CorvaneInput/BridgeSerialPort.h"
 #include "CorvaneInput/Platform.h"
 #include "CorvaneInputCLI/Analyze.h"
 #include "CorvaneInputCLI/ConsoleRecording.h"
@@ -129,6 +130,8 @@ int launch(int argc, char** argv) {
         // Where the driver is reached through a socket, a dead socket reads as a missing driver.
         if (dynamic_cast<const NativeDeviceError*>(&error))
             if (auto problem = platform::iokitSocketProblem()) diagnostic("CorvaneInput: " + *problem, true);
+        if (auto* port = dynamic_cast<const PortError*>(&error); port && !port->owners().empty())
+            diagnostic("CorvaneInput: " + port->owners(), true);
         return 1;
     }
 }

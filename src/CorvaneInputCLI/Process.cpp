@@ -46,12 +46,18 @@ ssize_t writeWithoutWaiting(int fd, const char* bytes, std::size_t count) {
 
 void diagnostic(std::string_view message, bool error) {
     // One write per line, cut at 510 bytes, so a line can never be interleaved or stall us.
-    char line[511];
-    std::size_t length = std::min<std::size_t>(message.size(), 510);
-    std::copy_n(message.data(), length, line);
-    line[length] = '\n';
-    ssize_t written = writeWithoutWaiting(error ? STDERR_FILENO : STDOUT_FILENO, line, length + 1);
-    if (written > 0) serviceLog::wrote(static_cast<std::size_t>(written));
+    const int fd = error ? STDERR_FILENO : STDOUT_FILENO;
+    const std::string_view text = message.substr(0, 510);
+    auto writeLine = [fd](std::string_view kept) {
+        char line[560];  // room for the log's date and time before the 510 bytes
+        const std::size_t length = std::min(kept.size(), sizeof line - 1);
+        std::copy_n(kept.data(), length, line);
+        line[length] = '\n';
+        ssize_t written = writeWithoutWaiting(fd, line, length + 1);
+        if (written > 0) serviceLog::wrote(static_cast<std::size_t>(written));
+    };
+    if (!serviceLog::covers(fd)) return writeLine(text);
+    for (const auto& entry : serviceLog::entries(text)) writeLine(entry);
 }
 
 int openOutputFile(const std::string& path, std::string_view what, std::string_view first) {

@@ -98,6 +98,9 @@ void Runtime::begin() {
     diagnostic(dryRun_ ? "Dry run: the bridge's reports are checked and nothing is sent to the driver."
                        : "Helper started; reports go to the Corvane driver, and macOS does the rest.");
     diagnostic("Commands: s, pair keyboard|trackpad|mouse, cancel keyboard|trackpad|mouse, 1\u20138, y/n, quit.");
+    // Otherwise the mouse's reports would vanish without a word; the service says it in its status.
+    if (!dryRun_ && !nativeMouse_ && !publishesStatus)
+        diagnostic("The driver has no virtual mouse: mouse reports are checked and not forwarded.");
 }
 
 void Runtime::run() {

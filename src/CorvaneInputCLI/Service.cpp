@@ -66,6 +66,14 @@ Outcome report(State state, const std::string& description) {
     return {};
 }
 
+// Who has the console open, told when it changes: the retry line repeats every second, and
+// the owner stays the same until the user acts.
+void tellOwners(const std::string& owners) {
+    static std::string told;
+    if (!owners.empty() && owners != told) diagnostic("CorvaneInput: " + owners, true);
+    told = owners;
+}
+
 // `othersLeft`: a busy console is passed over in silence, for the next bridge to be tried.
 // What watches every run of this service (a trace, a recording); set by serve.
 RunWatchers watchers;
@@ -91,7 +99,9 @@ Outcome attempt(const BridgeConsole::Console& console, bool dryRun, ConsoleRelay
         return outcome;
     } catch (const PortError& error) {
         if (error.busy() && othersLeft) return {.busy = true};
-        return report(error.busy() ? State::consoleBusy : State::searching, error.description());
+        Outcome outcome = report(error.busy() ? State::consoleBusy : State::searching, error.description());
+        tellOwners(error.owners());
+        return outcome;
     } catch (const NativeDeviceError& error) {
         return report(error.which() == NativeDeviceError::Case::notEntitled ? State::refused : State::noDriver,
                       error.description());

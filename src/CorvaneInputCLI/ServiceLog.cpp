@@ -3,7 +3,9 @@
 #include "CorvaneInput/HelperStatus.h"
 #include "CorvaneInput/Platform.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -18,6 +20,7 @@ struct Log {
     std::vector<int> fds;
     std::uintmax_t limit = defaultLimit;
     std::uintmax_t size = 0;
+    Repeats repeats;
 };
 std::optional<Log> active;
 
@@ -61,7 +64,7 @@ void keepDroppedOutput() {
 bool start(const std::string& path, const std::vector<int>& fds, std::uintmax_t limit) {
     auto size = attach(path, fds);
     if (!size) return false;
-    active = Log{path, fds, limit, *size};
+    active = Log{path, fds, limit, *size, {}};
     if (active->size >= active->limit) rotate();
     return true;
 }
@@ -73,5 +76,45 @@ void wrote(std::size_t bytes) {
 }
 
 void stop() { active.reset(); }
+
+bool covers(int fd) { return active && std::find(active->fds.begin(), active->fds.end(), fd) != active->fds.end(); }
+
+std::vector<std::string> entries(std::string_view line) {
+    std::vector<std::string> lines;
+    if (!active) return lines;
+    const std::time_t when = std::time(nullptr);
+    for (const auto& kept : active->repeats.take(line, platform::uptimeMicroseconds()))
+        lines.push_back(stamped(kept, when));
+    return lines;
+}
+
+std::string stamped(std::string_view line, std::time_t when) {
+    std::tm local{};
+    char stamp[32] = "";
+    if (localtime_r(&when, &local)) std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &local);
+    return stamp + std::string(line);
+}
+
+std::vector<std::string> Repeats::take(std::string_view line, std::uint64_t nowMicros) {
+    std::vector<std::string> lines;
+    auto count = [&] { return "Repeated " + std::to_string(untold_) + " more times: " + retry_; };
+    if (!retry_.empty() && line == retry_) {
+        ++untold_;
+        if (nowMicros - toldAt_ >= countInterval) {
+            lines.push_back(count());
+            untold_ = 0;
+            toldAt_ = nowMicros;
+        }
+        return lines;
+    }
+    if (untold_ > 0) lines.push_back(count());
+    untold_ = 0;
+    constexpr std::string_view retrySuffix = "; trying again.";
+    const bool retry = line.size() >= retrySuffix.size() && line.substr(line.size() - retrySuffix.size()) == retrySuffix;
+    retry_ = retry ? std::string(line) : std::string();
+    toldAt_ = nowMicros;
+    lines.emplace_back(line);
+    return lines;
+}
 
 } // namespace corvane::serviceLog

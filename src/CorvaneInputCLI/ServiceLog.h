@@ -6,7 +6,9 @@
 // most about twice the limit and the newest lines are always kept.
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace corvane::serviceLog {
@@ -33,5 +35,32 @@ void stop();
 
 // True when `fd` is open on /dev/null.
 bool isNullDevice(int fd);
+
+// Whether what is written to `fd` goes to the log now.
+bool covers(int fd);
+
+// What the log keeps of one line written to it: the line under its local date and time, or
+// nothing while it repeats a retry (see Repeats).
+std::vector<std::string> entries(std::string_view line);
+
+// "2026-12-17 09:04:05 " + line, in local time: the log is read long after, and unlike a
+// terminal or the journal it has no times of its own.
+std::string stamped(std::string_view line, std::time_t when);
+
+// A retry said word for word every second would push everything else out of the log within
+// hours. Its first line is kept; while it repeats, one line a minute counts the repeats, and
+// the next other line first counts those not yet told.
+class Repeats {
+public:
+    static constexpr std::uint64_t countInterval = 60'000'000;  // µs
+
+    // The lines to write, unstamped, for `line` written at `nowMicros` (monotonic).
+    std::vector<std::string> take(std::string_view line, std::uint64_t nowMicros);
+
+private:
+    std::string retry_;  // the retry line last written, empty when the last line was none
+    std::uint64_t untold_ = 0;
+    std::uint64_t toldAt_ = 0;
+};
 
 } // namespace corvane::serviceLog

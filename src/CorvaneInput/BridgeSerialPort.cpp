@@ -191,15 +191,9 @@ bool BridgeSerialPort::isBusy(const std::string& path) {
         if (error == EBUSY) return true;  // in another process's exclusive use
         throw PortError(std::string("Cannot open console: ") + std::strerror(error), false);
     }
-    // Held open while lsof looks, as the constructor does, so that the probe is judged alike.
-    ProbeResult probe;
-    try {
-        probe = runOwnershipProbe(path);
-    } catch (...) {
-        close(fd);
-        throw;
-    }
+    // Closed before lsof looks: a helper opening the console meanwhile must not find us on it.
     close(fd);
+    const ProbeResult probe = runOwnershipProbe(path);
     if (probe.end != ProbeResult::End::finished)
         throw PortError(std::string("lsof did not finish within ") + probeLimitText + ".", false);
     return !probePasses(probe);

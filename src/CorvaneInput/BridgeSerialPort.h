@@ -86,9 +86,10 @@ public:
     // ownership probe cannot be started.
     explicit BridgeSerialPort(const std::string& path);
     // Whether another process has the console open, told without taking it from them: the
-    // device is opened with no lock, exclusive use or new settings (an exclusive holder
-    // refuses even that open), and lsof is asked as the constructor asks it. Throws PortError
-    // (busy false) when it cannot be told, or Error when lsof cannot be started.
+    // device is opened and closed at once, with no lock, exclusive use or new settings (an
+    // exclusive holder refuses even that open), then lsof is asked and judged as the
+    // constructor does. Throws PortError (busy false) when it cannot be told, or Error when
+    // lsof cannot be started.
     static bool isBusy(const std::string& path);
     ~BridgeSerialPort();
     BridgeSerialPort(const BridgeSerialPort&) = delete;

@@ -33,6 +33,13 @@ constexpr const char* trackpadHex = "08a01f" "341278562030405001" "1020304021314
 // A mouse report with one touching contact: a 13-byte header and one 8-byte contact.
 constexpr const char* mouseHex = "00000000000000000000000000" "1020304050400130";
 
+// The longest trackpad report: fifteen touching contacts, identifiers 0 to 14.
+std::string fullTrackpadHex() {
+    std::string hex = "000100";
+    for (int id = 0; id < 15; ++id) hex += "241ab50330282040" + std::string("1") + "0123456789abcde"[id];
+    return hex;
+}
+
 std::string reportLine(std::uint32_t sequence, std::uint64_t time, int kind, int id, const char* hex,
                        std::uint32_t stream = token) {
     return "EVT input 1 " + std::to_string(stream) + " " + std::to_string(sequence) + " " + std::to_string(time) + " " +
@@ -157,6 +164,22 @@ void BM_TrackpadEncode(benchmark::State& state) {
         benchmark::DoNotOptimize(command);
     }
 }
+
+// The report in words, as a trace adds it after the verdict of a report that passed.
+void describeReport(benchmark::State& state, PointerDevice device, std::uint8_t id, const std::string& hex) {
+    const auto payload = bytesOf(hex.c_str());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(payload.data());
+        auto text = PointerFrame::describe(device, id, payload);
+        benchmark::DoNotOptimize(text);
+    }
+}
+
+void BM_DescribeTrackpad(benchmark::State& state) { describeReport(state, PointerDevice::trackpad, 49, trackpadHex); }
+void BM_DescribeTrackpadFull(benchmark::State& state) {
+    describeReport(state, PointerDevice::trackpad, 49, fullTrackpadHex());
+}
+void BM_DescribeMouse(benchmark::State& state) { describeReport(state, PointerDevice::mouse, 18, mouseHex); }
 
 // The command bytes: four bytes of command and the payload copied behind them.
 void BM_TrackpadEncodeFloor(benchmark::State& state) { payloadFloor(state, 4); }
@@ -308,6 +331,9 @@ public:
             {"Runtime::handle, dry run", "BM_HandleDryRun", "BM_HandleFloor", 0, 1000},
             {"Runtime::handle, recording device", "BM_HandleRecordingDevice", "BM_HandleFloor", 0, 1000},
             {"Runtime::handle, dry run, trace file", "BM_HandleTraced", "BM_HandleFloor", 0, 0},
+            {"PointerFrame::describe, 2 contacts", "BM_DescribeTrackpad", "BM_PointerFrameCheckFloor", 0, 0},
+            {"PointerFrame::describe, 15 contacts", "BM_DescribeTrackpadFull", "BM_PointerFrameCheckFloor", 0, 0},
+            {"PointerFrame::describe, mouse", "BM_DescribeMouse", "BM_PointerFrameCheckFloor", 0, 0},
             {"ConsoleRecording, one line a read", "BM_RecordLine", "BM_HandleFloor", 0, 0},
         };
         std::printf("\n%-36s %10s %10s %8s  %s\n", "part (per report line)", "ns", "floor ns", "ratio", "target");
@@ -346,6 +372,9 @@ BENCHMARK(BM_PointerFrameCheck);
 BENCHMARK(BM_PointerFrameCheckFloor);
 BENCHMARK(BM_TrackpadEncode);
 BENCHMARK(BM_TrackpadEncodeFloor);
+BENCHMARK(BM_DescribeTrackpad);
+BENCHMARK(BM_DescribeTrackpadFull);
+BENCHMARK(BM_DescribeMouse);
 BENCHMARK(BM_HandleDryRun);
 BENCHMARK(BM_HandleRecordingDevice);
 BENCHMARK(BM_HandleTraced);

@@ -127,6 +127,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkEndpoint(encoded([&] { return NativeMouseDevice::encode(payload); }), NativeMouseDevice::frameCommand, payload,
                   mouse);
 
+    // A report that passed is told on one line with one contact per contact it carries, and
+    // shows something held exactly when the rules found it; a report without a frame is not told.
+    if (auto kind = pointerDeviceFromRaw(raw); kind && (isFrame(checked) || checked == Verdict::noFrame)) {
+        const std::string text = PointerFrame::describe(*kind, reportId, payload);
+        std::size_t contacts = 0, touching = 0;
+        for (std::size_t at = text.find(", contact "); at != std::string::npos; at = text.find(", contact ", at + 1))
+            ++contacts;
+        for (std::size_t at = text.find(" touching"); at != std::string::npos; at = text.find(" touching", at + 1))
+            ++touching;
+        const std::size_t header = *kind == PointerDevice::trackpad ? 3 : 13, width = *kind == PointerDevice::trackpad ? 9 : 8;
+        const bool pressed = text.starts_with("button down") || text.starts_with("button 1") ||
+                             text.starts_with("button 2") || text.starts_with("buttons 1 and 2");
+        require(text.find('\n') == std::string::npos, "a described report is one line");
+        require(checked == Verdict::noFrame ? text.empty()
+                                            : contacts == (payload.size() > header ? (payload.size() - header) / width : 0),
+                "a described report names each contact it carries, and a report without a frame is not described");
+        require(checked == Verdict::noFrame || (pressed || touching > 0) == (checked == Verdict::held),
+                "a described report shows something held exactly when the rules found it");
+    }
+
     // A report line of a real device kind: the grammar lets it through exactly when its
     // length fits the layout (duplicate contacts are the check's business alone).
     if (auto kind = pointerDeviceFromRaw(raw); kind && !payload.empty() && payload.size() <= ReportBytes::capacity) {

@@ -469,5 +469,54 @@ TEST(BridgeSerialPort, SecondOpenWhileOpenIsBusy) {
     EXPECT_GE(again.fd(), 0);
 }
 
+// Telling whether a console is busy, as a listing of bridges does, takes nothing from whoever
+// has it: no lock, no exclusive use and no settings are left behind, and the holder keeps it.
+struct BusyCase {
+    const char* name;
+    int others;  // 0: nobody else; 1: another process has it open; 2: and holds a flock on it
+    bool busy;
+};
+
+void PrintTo(const BusyCase& c, std::ostream* os) { *os << c.name; }
+
+class IsBusy : public ::testing::TestWithParam<BusyCase> {};
+
+TEST_P(IsBusy, TellsWithoutTakingTheConsole) {
+    const BusyCase& c = GetParam();
+    PtyBridge bridge;
+    const termios before = bridge.attributes();
+    std::optional<OtherProcess> other;
+    if (c.others > 0) {
+        other.emplace(bridge.path(), c.others == 2);
+        ASSERT_TRUE(other->holding());
+    }
+    EXPECT_EQ(BridgeSerialPort::isBusy(bridge.path()), c.busy);
+    EXPECT_TRUE(sameSettings(bridge.attributes(), before));
+#ifdef TIOCGEXCL
+    EXPECT_FALSE(exclusiveModeOn(bridge.path()));
+#endif
+    if (c.others == 2) {
+        // The other process still holds its lock: a helper's open is refused as before.
+        auto error = portErrorOf([&] { BridgeSerialPort port(bridge.path()); });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->description(), inUse);
+    }
+    other.reset();
+    BridgeSerialPort port(bridge.path());
+    EXPECT_GE(port.fd(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(BridgeSerialPort, IsBusy,
+                         ::testing::Values(BusyCase{"Free", 0, false}, BusyCase{"OpenElsewhere", 1, true},
+                                           BusyCase{"LockedElsewhere", 2, true}),
+                         [](const ::testing::TestParamInfo<BusyCase>& info) { return std::string(info.param.name); });
+
+TEST(BridgeSerialPort, IsBusyCannotTellForAMissingDevice) {
+    auto error = portErrorOf([] { BridgeSerialPort::isBusy("/dev/corvane-no-such-console"); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->description(), "Cannot open console: No such file or directory");
+    EXPECT_FALSE(error->busy());
+}
+
 } // namespace
 } // namespace corvane

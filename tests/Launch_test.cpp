@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--driver-status", "--dry-run"}, 1, "", "CorvaneInput: Use --inspect neutral|watchdog [--mouse].\n"},
         Case{{"--driver-status"}, 1, "", notFound},
         Case{{"--inspect", "neutral"}, 1, "", notFound},
+        // The listing is an error when it finds nothing, and an argument before it is read first.
+        Case{{"--list-bridges"}, 1, "", "CorvaneInput: No bridge is connected to this Mac.\n" + noSocket},
+        Case{{"--bogus", "--list-bridges"}, 1, "", "CorvaneInput: Unknown argument. Use --help.\n"},
         // The path after --port is taken whatever it looks like: "--dry-run" is a path here, so
         // this is no dry run and the missing driver is what stops it.
         Case{{"--port", "--dry-run"}, 1, "",

@@ -2,6 +2,8 @@
 // whether the report shows anything held.
 #include "CorvaneInput/PointerFrame.h"
 
+#include "CorvaneInput/Hex.h"
+
 #include <gtest/gtest.h>
 
 #include <initializer_list>
@@ -192,6 +194,76 @@ TEST(PointerFrame, MultitouchLengthAcceptsExactlyTheListedLengths) {
         EXPECT_EQ(multitouchLengthFits(PointerDevice::mouse, length), mouseLengths.contains(length));
     }
 }
+
+// What a trace shows of a report that passed its checks. The payloads are the bridge
+// simulator's, as its gestures send them and as the shipped recordings hold them, with a few
+// made here for the edges of each field.
+struct DescribeCase {
+    std::string name;
+    PointerDevice device;
+    std::uint8_t reportId;
+    std::string hex;
+    std::string text;
+};
+
+void PrintTo(const DescribeCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<DescribeCase> describeCases() {
+    // Fifteen contacts at the surface's far edges: x -4096, y 4095 (touching by pressure
+    // alone) or y -1 (lifted, the word's unused top bits all set).
+    std::string edges = "000000", edgesText = "button up";
+    for (int id = 0; id < 15; ++id) {
+        const char digit = "0123456789abcde"[id];
+        edges += id % 2 ? std::string("00f0ff01" "00000001" "0") + digit : std::string("00f0ffff" "00000000" "0") + digit;
+        edgesText += ", contact " + std::to_string(id) + (id % 2 ? " at (-4096, 4095) touching" : " at (-4096, -1) lifted");
+    }
+    return {
+        // finger: the first report holds nothing, then one finger glides and lifts.
+        {"TrackpadNothing", trackpad, 0x31, "000000", "button up, no contacts"},
+        {"TrackpadFingerDown", trackpad, 0x31, "000100241ab5033028204011", "button up, contact 1 at (-1500, -600) touching"},
+        {"TrackpadFingerLifted", trackpad, 0x31, "006f007c9cda030000000031", "button up, contact 1 at (-900, -300) lifted"},
+        // scroll: two fingers, crossing the centre line.
+        {"TrackpadTwoFingers", trackpad, 0x31, "000100709e70003028204012908170003028204013",
+         "button up, contact 2 at (-400, 900) touching, contact 3 at (400, 900) touching"},
+        {"TrackpadTwoFingersAboveCentre", trackpad, 0x31, "00530070beff03302820402290a1ff033028204023",
+         "button up, contact 2 at (-400, -3) touching, contact 3 at (400, -3) touching"},
+        // click: the surface pressed down under a resting finger.
+        {"TrackpadClick", trackpad, 0x31, "010d00" "00000000" "30286040" "24", "button down, contact 4 at (0, 0) touching"},
+        {"TrackpadFifteenContactsAtTheEdges", trackpad, 0x31, edges, edgesText},
+        // mouse, mouse-click: the plain report; its motion is not a field the rules read.
+        {"MouseStill", mouse, 0x12, "00000000000000", "buttons none"},
+        {"MouseMoving", mouse, 0x12, "000100e4ff0000", "buttons none"},
+        {"MousePrimaryButton", mouse, 0x12, "01000000000000", "button 1"},
+        {"MouseSecondaryButton", mouse, 0x12, "02000000000000", "button 2"},
+        {"MouseBothButtons", mouse, 0x12, "ff000000000000", "buttons 1 and 2"},
+        // mouse-swipe: the touch form, a finger on the mouse's surface.
+        {"MouseTouchNothing", mouse, 0x12, "00000000000000000000000000", "buttons none, no contacts"},
+        {"MouseTouchFinger", mouse, 0x12, "00000000000100000000000000" "3075" "50c3" "18" "60" "01" "40",
+         "buttons none, contact 5 touching"},
+        {"MouseTouchLifted", mouse, 0x12, "00000000003b00000000000000" "3075" "983a" "00" "40" "01" "00",
+         "buttons none, contact 5 lifted"},
+        // Identifier 15 (low bits in byte 5, high bits in byte 6) just touching, 0 just not.
+        {"MouseTouchIdentifierBits", mouse, 0x12, "02000000000000000000000000" "0000000000" "c0" "ff" "10" "0000000000" "3f" "fc" "0f",
+         "button 2, contact 15 touching, contact 0 lifted"},
+        // A report without a frame has nothing to show.
+        {"TrackpadNoFrame", trackpad, 0x90, "0102", ""},
+        {"MouseNoFrame", mouse, 0x90, "", ""},
+    };
+}
+
+class PointerFrameDescribe : public testing::TestWithParam<DescribeCase> {};
+
+TEST_P(PointerFrameDescribe, ShowsWhatTheReportCarries) {
+    const DescribeCase& c = GetParam();
+    const auto bytes = hexBytes(c.hex);
+    ASSERT_TRUE(bytes) << c.hex;
+    // Only reports that pass their checks are described.
+    ASSERT_NO_THROW(PointerFrame::check(c.device, c.reportId, *bytes));
+    EXPECT_EQ(PointerFrame::describe(c.device, c.reportId, *bytes), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Reports, PointerFrameDescribe, testing::ValuesIn(describeCases()),
+                         [](const testing::TestParamInfo<DescribeCase>& info) { return info.param.name; });
 
 } // namespace
 } // namespace corvane

@@ -172,6 +172,33 @@ TEST_F(TraceVerdicts, AReportHeldWhileDisarmedWaitsAndTheNextIsForwardedOnlyWith
     EXPECT_EQ(seen.lines[3].outcome, Outcome::checked);  // dry run: no device to forward to
 }
 
+// A report that passed its checks shows what it carries after its verdict, on the same line;
+// a report refused or without a frame shows only its verdict.
+TEST_F(TraceVerdicts, AReportThatPassedShowsWhatItCarriesAfterItsVerdict) {
+    start(&seen);
+    runtime->handle("EVT capabilities combined=1");
+    ready(0);
+    report(0, resting);
+    report(1, lifted);
+    report(2, "0102", 0, "144");
+    runtime->handle("EVT input 1 " + token() + " 3 " + at() + " 3 18 01000000000000");
+    report(5, resting);
+    ASSERT_EQ(seen.lines.size(), 7u);
+    const std::pair<Outcome, std::string> expected[] = {
+        {Outcome::waiting, "counted, not sent: waiting for a report with nothing held | button up, contact 0 at (0, 1024) "
+                           "touching"},
+        {Outcome::checked, "checked, not sent | button up, contact 1 at (0, 0) lifted"},
+        {Outcome::noFrame, "counted, no frame (report 0x90)"},
+        {Outcome::waiting, "counted, not sent: waiting for a report with nothing held | button 1"},
+        {Outcome::refused, "discarded: sequence 4 expected, got 5; let go"},
+    };
+    for (std::size_t i = 0; i < std::size(expected); ++i) {
+        const Seen& line = seen.lines[i + 2];
+        EXPECT_EQ(line.outcome, expected[i].first) << line.text;
+        EXPECT_TRUE(line.text.ends_with(expected[i].second)) << line.text;
+    }
+}
+
 // The helper's own output is the same with a trace as without one.
 TEST_F(TraceVerdicts, ATraceChangesNothingTheHelperPrints) {
     auto feed = [&](RunObserver* observer) {

@@ -17,7 +17,7 @@ _CorvaneInput() {
             esac
             return 0
             ;;
-        --driver-status | --help | -h | --version)
+        --driver-status | --help | -h | --version | --list-bridges)
             return 0
             ;;
         esac
@@ -50,7 +50,7 @@ _CorvaneInput() {
         ;;
     esac
 
-    local options="--port --dry-run --pair --service --native-trackpad --trace --record --record-limit --analyze --html --help -h --version" word
+    local options="--port --dry-run --pair --service --native-trackpad --trace --record --record-limit --analyze --html --list-bridges --help -h --version" word
     ((COMP_CWORD == 1)) && options+=" --driver-status --inspect"
     # Offer each option once; the service never pairs.
     for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do

@@ -221,6 +221,21 @@ BridgeSerialPort::BridgeSerialPort(const std::string& path) {
     (void)ioctl(fd_, TIOCMBIS, &raise);
 }
 
+bool BridgeSerialPort::isBusy(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EBUSY) return true;  // in another process's exclusive use
+        throw PortError(std::string("Cannot open console: ") + std::strerror(error), false);
+    }
+    // Closed before lsof looks: a helper opening the console meanwhile must not find us on it.
+    close(fd);
+    const ProbeResult probe = runOwnershipProbe(path);
+    if (probe.end != ProbeResult::End::finished)
+        throw PortError(std::string("lsof did not finish within ") + probeLimitText + ".", false);
+    return !probePasses(probe);
+}
+
 BridgeSerialPort::~BridgeSerialPort() { release(); }
 
 void BridgeSerialPort::release() {

@@ -90,6 +90,12 @@ public:
     // Opens, locks, proves ownership, configures. Throws PortError, or Error when the
     // ownership probe cannot be started.
     explicit BridgeSerialPort(const std::string& path);
+    // Whether another process has the console open, told without taking it from them: the
+    // device is opened and closed at once, with no lock, exclusive use or new settings (an
+    // exclusive holder refuses even that open), then lsof is asked and judged as the
+    // constructor does. Throws PortError (busy false) when it cannot be told, or Error when
+    // lsof cannot be started.
+    static bool isBusy(const std::string& path);
     ~BridgeSerialPort();
     BridgeSerialPort(const BridgeSerialPort&) = delete;
     BridgeSerialPort& operator=(const BridgeSerialPort&) = delete;

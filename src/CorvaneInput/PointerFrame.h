@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 namespace corvane {
 
@@ -63,6 +64,11 @@ struct PointerFrame {
     // The device's payload rules alone, as the virtual device endpoints apply them.
     static PointerFrame trackpad(std::span<const std::uint8_t> payload);
     static PointerFrame mouse(std::span<const std::uint8_t> payload);
+
+    // A report that passed `check`, in words, for a trace: the trackpad's button and each
+    // contact's identifier, position and whether it touches; the mouse's buttons and each
+    // contact's identifier and whether it touches. Empty for a report without a frame.
+    static std::string describe(PointerDevice device, std::uint8_t reportId, std::span<const std::uint8_t> payload);
 };
 
 } // namespace corvane

@@ -33,6 +33,8 @@ constexpr const char* referenceLines[] = {
     "  --driver-status    first argument only: what the installed driver has done, as JSON",
     "  --inspect TEST     first argument only: the neutral or watchdog self-test; --mouse tests the virtual mouse",
     "  --native-trackpad  accepted for older launch scripts; no effect",
+    "  --list-bridges     list the connected bridges' consoles and whether each is free, busy or held by the setup "
+    "app; exit 1 when there is none",
     "  --trace [FILE]     write each console line's verdict, every command sent and statistics every 5 s to FILE "
     "(standard error without one)",
     "  --record FILE      record the console's traffic, with microsecond times, in FILE",

@@ -5,6 +5,7 @@
 #include "CorvaneInputCLI/ConsoleRecording.h"
 #include "CorvaneInputCLI/Help.h"
 #include "CorvaneInputCLI/Inspect.h"
+#include "CorvaneInputCLI/ListBridges.h"
 #include "CorvaneInputCLI/Process.h"
 #include "CorvaneInputCLI/Runtime.h"
 #include "CorvaneInputCLI/Service.h"
@@ -55,6 +56,8 @@ int runMode(const std::vector<std::string>& arguments) {
         } else if (argument == "--version") {
             writeVersion();
             return 0;
+        } else if (argument == "--list-bridges") {
+            return listBridges();
         } else if (argument == "--port") {
             if (i + 1 >= arguments.size()) throw RuntimeError("--port needs a path.");
             options.port = arguments[++i];

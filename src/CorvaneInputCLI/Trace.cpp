@@ -130,6 +130,15 @@ std::string decodeText(const InputDecodeError& error) {
     return error.what();
 }
 
+// What a report that passed its checks carries, after the verdict; nothing for other lines.
+std::string decoded(const LineVerdict& verdict) {
+    const InputStreamRecord* record = verdict.record;
+    const auto device = record ? pointerDeviceFromRaw(record->kind) : std::nullopt;
+    if (!device) return {};
+    std::string text = PointerFrame::describe(*device, record->id, record->bytes.view());
+    return text.empty() ? text : " | " + text;
+}
+
 std::string consequences(const LineVerdict& verdict) {
     std::string text;
     if (verdict.reset) text += "; let go";
@@ -181,9 +190,10 @@ std::string Trace::describe(const LineVerdict& verdict, std::uint64_t now) {
     case Outcome::invalidReport:
         return head + "discarded: invalid report, " + decodeText(*verdict.decodeError) + "; let go; stream renewed";
     case Outcome::noFrame: return head + "counted, no frame (report 0x90)";
-    case Outcome::waiting: return head + wentBack + "counted, not sent: waiting for a report with nothing held";
-    case Outcome::forwarded: return head + wentBack + "forwarded";
-    case Outcome::checked: return head + wentBack + "checked, not sent";
+    case Outcome::waiting:
+        return head + wentBack + "counted, not sent: waiting for a report with nothing held" + decoded(verdict);
+    case Outcome::forwarded: return head + wentBack + "forwarded" + decoded(verdict);
+    case Outcome::checked: return head + wentBack + "checked, not sent" + decoded(verdict);
     }
     return "?";
 }

@@ -37,6 +37,7 @@ constexpr const char* referenceLines[] = {
     "(standard error without one)",
     "  --record FILE      record the console's traffic, with microsecond times, in FILE",
     "  --record-limit MB  stop recording after MB megabytes (100; 0 for no limit)",
+    "  --trace-limit MB   stop the trace FILE after MB megabytes (100; 0 for no limit)",
     "  --version          print the version and build, and exit 0",
     "  -h, --help         print this help, and exit 0",
     "Commands typed in the foreground, one a line:",

@@ -99,6 +99,19 @@ INSTANTIATE_TEST_SUITE_P(Output, PausedReader,
                          ::testing::Values(FifoCase{"Trace", "--trace"}, FifoCase{"Recording", "--record"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A FIFO nobody reads would hold the start in open() for ever.
+TEST(Output, AFifoWithoutAReaderIsRefusedAtTheStart) {
+    TemporaryDirectory dir("corvane-fifo");
+    const std::string fifo = dir.path() + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ChildProcess helper(helperProgram, {"--port", "/nonexistent/console", "--dry-run", "--trace", fifo});
+    const auto status = helper.waitForExit(5s);
+    EXPECT_FALSE(status.timedOut);
+    EXPECT_EQ(status.code, 1);
+    EXPECT_EQ(helper.lines(ChildProcess::Stream::err),
+              std::vector<std::string>{"CorvaneInput: Cannot write the trace " + fifo + ": no process is reading it"});
+}
+
 // Standard output and error on a terminal nobody reads any more, all but full: the next lines
 // fit in part, and the trace on standard error writes a line about every 25 ms.
 TEST(Output, ATerminalThatStoppedDrainingNeverStallsForwardingNorTheStop) {

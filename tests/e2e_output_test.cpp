@@ -48,6 +48,8 @@ void expectForwardingAndAPromptStop(ChildProcess& helper, VirtualDriver& driver)
         return s["trackpad"]["frames"].get<int>() + s["mouse"]["frames"].get<int>() > 0;
     });
     ASSERT_TRUE(started) << state.dump() << helper.text(ChildProcess::Stream::err);
+    // Time for whatever room the reader left to fill up.
+    std::this_thread::sleep_for(1500ms);
     const std::int64_t before = frames(driver);
     std::this_thread::sleep_for(2s);
     EXPECT_GE(frames(driver), before + 5) << "forwarding stalled";

@@ -103,6 +103,7 @@ OutputFile::OutputFile(const std::string& path, Naming naming, std::uint64_t lim
     if (fd_ < 0) throw failed(refusal);
     if (closingNote_) noteSize_ = closingNote_().size();
 
+    const std::size_t firstSize = first.size();
     int error = 0;
     if (isRegular(fd_)) {
         error = writeAll(fd_, first);
@@ -123,7 +124,7 @@ OutputFile::OutputFile(const std::string& path, Naming naming, std::uint64_t lim
         if (!writer_) ::close(fd_);
         throw failed(std::strerror(error));
     }
-    written_ = first.size();
+    written_ = firstSize;
 }
 
 OutputFile::~OutputFile() {

@@ -103,6 +103,13 @@ void diagnostic(std::string_view message, bool error) {
     writeStandard(error ? STDERR_FILENO : STDOUT_FILENO, line, length + 1);
 }
 
+void startStandardOutput() {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat st{};
+        if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) (void)streamFor(fd, st);
+    }
+}
+
 void finishStandardOutput() {
     const auto deadline = std::chrono::steady_clock::now() + standardOutputGrace;
     for (StandardStream& stream : standardStreams) {

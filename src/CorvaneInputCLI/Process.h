@@ -41,6 +41,10 @@ private:
 // bound, and past that dropped whole, with one line later saying how many were.
 void diagnostic(std::string_view message, bool error = false);
 
+// Makes the writers of standard output and error now, so that the descriptors they keep are
+// the process's from its start; without it they are made with the first line.
+void startStandardOutput();
+
 // Gives what is still queued for standard output and error up to this long to go out. Called
 // once a mode has ended.
 inline constexpr std::chrono::milliseconds standardOutputGrace{200};

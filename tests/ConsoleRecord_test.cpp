@@ -120,6 +120,8 @@ TEST_F(RecordingFile, StopsAtItsLimitWithOneMessageAndANoteInTheFile) {
     }
     const auto lines = fileLines(path);
     EXPECT_EQ(lines.back(), "# stopped: the limit of 1000 bytes was reached");
+    // The limit holds to the byte, the note included.
+    EXPECT_LE(std::filesystem::file_size(path), 1000u);
     EXPECT_EQ(output.err(), "CorvaneInput: The recording " + path +
                                 " reached its limit of 1000 bytes and stopped; --record-limit sets another.\n");
     EXPECT_EQ(output.out(), "");

@@ -120,7 +120,17 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--service", "--trace", "/nonexistent-dir/trace"}, 1, "",
              "CorvaneInput: Cannot write the trace /nonexistent-dir/trace: No such file or directory\n"},
         Case{{"--trace", "--port", "/nonexistent/a", "--dry-run"}, 1, "",
-             "CorvaneInput: Cannot open console: No such file or directory\n"}));
+             "CorvaneInput: Cannot open console: No such file or directory\n"},
+        // A limit without the file it bounds is a mistake, and "-" is no file for either option.
+        Case{{"--port", "/nonexistent/a", "--record-limit", "5"}, 1, "", "CorvaneInput: --record-limit needs --record FILE.\n"},
+        Case{{"--port", "/nonexistent/a", "--trace", "--trace-limit", "5"}, 1, "",
+             "CorvaneInput: --trace-limit needs --trace FILE.\n"},
+        Case{{"--port", "/nonexistent/a", "--trace-limit", "5mb"}, 1, "",
+             "CorvaneInput: --trace-limit needs a size in MB (0 for none).\n"},
+        Case{{"--port", "/nonexistent/a", "--record", "-"}, 1, "",
+             "CorvaneInput: --record takes a file, and \"-\" is none; give a path such as /dev/stdout.\n"},
+        Case{{"--port", "/nonexistent/a", "--trace", "-"}, 1, "",
+             "CorvaneInput: --trace takes a file, and \"-\" is none; give a path such as /dev/stdout.\n"}));
 
 TEST(Diagnostic, CutsLongMessagesAt510BytesPlusLineFeed) {
     CapturedOutput output;

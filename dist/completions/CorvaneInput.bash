@@ -45,12 +45,12 @@ _CorvaneInput() {
         COMPREPLY=($(compgen -f -- "$cur"))
         return 0
         ;;
-    --record-limit)
+    --record-limit | --trace-limit)
         return 0
         ;;
     esac
 
-    local options="--port --dry-run --pair --service --native-trackpad --trace --record --record-limit --analyze --html --list-bridges --help -h --version" word
+    local options="--port --dry-run --pair --service --native-trackpad --trace --trace-limit --record --record-limit --analyze --html --list-bridges --help -h --version" word
     ((COMP_CWORD == 1)) && options+=" --driver-status --inspect"
     # Offer each option once; the service never pairs.
     for word in "${COMP_WORDS[@]:1:COMP_CWORD-1}"; do

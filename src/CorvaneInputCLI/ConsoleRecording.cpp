@@ -3,10 +3,7 @@
 #include "CorvaneInput/ConsoleRecord.h"
 #include "CorvaneInputCLI/Process.h"
 
-#include <cerrno>
-#include <cstring>
 #include <ctime>
-#include <unistd.h>
 
 namespace corvane {
 
@@ -27,18 +24,21 @@ std::string utcNow() {
 
 } // namespace
 
-ConsoleRecording::ConsoleRecording(const std::string& path, std::uint64_t limit) : path_(path), limit_(limit) {
+ConsoleRecording::ConsoleRecording(const std::string& path, std::uint64_t limit) {
     // The header goes out with the opening, so a file that takes nothing fails here, before any run.
     const std::string header = std::string(record::formatLine) + "\n# started " + utcNow() +
                                "; TIME DIR TEXT: TIME in microseconds since the start, < read from the console, > "
                                "written to it, @ the helper's own events\n";
-    fd_ = openOutputFile(path, "recording", header);
-    written_ = header.size();
+    file_ = std::make_unique<OutputFile>(
+        path, OutputFile::Naming{"recording", "--record-limit"}, limit,
+        [limit] { return "# stopped: the limit of " + std::to_string(limit) + " bytes was reached\n"; }, header);
 }
 
-ConsoleRecording::~ConsoleRecording() {
-    if (fd_ >= 0) ::close(fd_);
-}
+ConsoleRecording::~ConsoleRecording() = default;
+
+bool ConsoleRecording::recording() const { return file_->writing(); }
+
+std::uint64_t ConsoleRecording::size() const { return file_->size(); }
 
 void ConsoleRecording::opened(std::string_view console, std::uint64_t now) {
     if (!started_) {
@@ -50,7 +50,7 @@ void ConsoleRecording::opened(std::string_view console, std::uint64_t now) {
 }
 
 void ConsoleRecording::received(std::string_view bytes, std::uint64_t now) {
-    if (fd_ < 0) return;
+    if (!recording()) return;
     std::string batch;
     for (std::size_t end; !bytes.empty(); bytes.remove_prefix(end + 1)) {
         end = bytes.find('\n');
@@ -70,7 +70,7 @@ void ConsoleRecording::received(std::string_view bytes, std::uint64_t now) {
 }
 
 void ConsoleRecording::sent(std::string_view text, std::uint64_t now) {
-    if (fd_ < 0) return;
+    if (!recording()) return;
     std::string batch;
     for (std::size_t end; ; text.remove_prefix(end + 1)) {
         end = text.find('\n');
@@ -87,29 +87,10 @@ void ConsoleRecording::closed(std::uint64_t now) {
 }
 
 void ConsoleRecording::event(std::uint64_t now, record::Direction direction, std::string_view text) {
-    if (fd_ < 0) return;
+    if (!recording()) return;
     write(record::format({now - start_, direction, std::string(text)}));
 }
 
-void ConsoleRecording::write(const std::string& bytes) {
-    if (fd_ < 0) return;
-    if (limit_ != 0 && written_ + bytes.size() > limit_) {
-        const std::string note = "# stopped: the limit of " + std::to_string(limit_) + " bytes was reached\n";
-        writeAll(fd_, note);
-        stop("The recording " + path_ + " reached its limit of " + std::to_string(limit_) +
-             " bytes and stopped; --record-limit sets another.");
-        return;
-    }
-    const std::size_t done = writeAll(fd_, bytes);
-    written_ += done;
-    if (done < bytes.size())
-        stop("Cannot write the recording " + path_ + ": " + std::strerror(errno) + "; recording stopped.");
-}
-
-void ConsoleRecording::stop(const std::string& why) {
-    ::close(fd_);
-    fd_ = -1;
-    diagnostic("CorvaneInput: " + why, true);
-}
+void ConsoleRecording::write(const std::string& bytes) { (void)file_->write(bytes); }
 
 } // namespace corvane

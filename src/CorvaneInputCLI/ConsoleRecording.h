@@ -4,8 +4,10 @@
 // many runs of the service. It stops, with one message, at its size limit or on a failed write;
 // the helper goes on either way.
 #include "CorvaneInput/ConsoleRecord.h"
+#include "CorvaneInputCLI/OutputFile.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,8 +17,8 @@ class ConsoleRecording {
 public:
     static constexpr std::uint64_t defaultLimit = 100'000'000;  // bytes; about an hour at 250 reports/s
 
-    // Creates or truncates the file. Throws RuntimeError when it cannot be opened. A limit of
-    // 0 means none.
+    // Creates or truncates the file (see OutputFile for which it takes). Throws RuntimeError
+    // when it cannot be used. The limit, 0 for none, holds to the byte, closing note included.
     ConsoleRecording(const std::string& path, std::uint64_t limit = defaultLimit);
     ~ConsoleRecording();
     ConsoleRecording(const ConsoleRecording&) = delete;
@@ -28,18 +30,14 @@ public:
     void sent(std::string_view text, std::uint64_t now);
     void closed(std::uint64_t now);
 
-    bool recording() const { return fd_ >= 0; }
-    std::uint64_t size() const { return written_; }
+    bool recording() const;
+    std::uint64_t size() const;
 
 private:
     void event(std::uint64_t now, record::Direction direction, std::string_view text);
     void write(const std::string& bytes);
-    void stop(const std::string& why);
 
-    std::string path_;
-    std::uint64_t limit_;
-    int fd_ = -1;
-    std::uint64_t written_ = 0;
+    std::unique_ptr<OutputFile> file_;
     bool started_ = false;
     std::uint64_t start_ = 0;
     std::string partial_;  // bytes read after the last LF

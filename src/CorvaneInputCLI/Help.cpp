@@ -39,6 +39,7 @@ constexpr const char* referenceLines[] = {
     "(standard error without one)",
     "  --record FILE      record the console's traffic, with microsecond times, in FILE",
     "  --record-limit MB  stop recording after MB megabytes (100; 0 for no limit)",
+    "  --trace-limit MB   stop the trace FILE after MB megabytes (100; 0 for no limit)",
     "  --analyze FILE     judge a recording on its own clock as a dry run would, with no console or driver: what "
     "it prints, then on standard error its damaged lines and whether the commands sent agree; with --trace the "
     "verdicts carry recorded times",

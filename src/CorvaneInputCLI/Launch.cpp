@@ -28,9 +28,10 @@ struct Options {
     bool trace = false;
     std::optional<std::string> traceFile;  // standard error without one
     std::optional<std::string> record;
-    std::uint64_t recordLimit = ConsoleRecording::defaultLimit;
     std::optional<std::string> analyze;
     std::optional<std::string> html;
+    std::optional<std::uint64_t> recordLimit;
+    std::optional<std::uint64_t> traceLimit;
 };
 
 // A size in decimal megabytes, 0 for no limit.
@@ -38,6 +39,12 @@ std::optional<std::uint64_t> megabytes(const std::string& text) {
     if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
         return std::nullopt;
     return std::stoull(text) * 1'000'000;
+}
+
+// "-" names no file here: the trace without a file goes to standard error, and a recording
+// needs one.
+RuntimeError notAFile(const std::string& option) {
+    return RuntimeError(option + " takes a file, and \"-\" is none; give a path such as /dev/stdout.");
 }
 
 // Runs the mode the arguments ask for. Throws the error that ends it.
@@ -75,6 +82,7 @@ int runMode(const std::vector<std::string>& arguments) {
             // The file is optional; an argument that starts with "-" is the next option.
             options.trace = true;
             options.traceFile.reset();
+            if (i + 1 < arguments.size() && arguments[i + 1] == "-") throw notAFile(argument);
             if (i + 1 < arguments.size() && !arguments[i + 1].starts_with("-")) options.traceFile = arguments[++i];
         } else if (argument == "--analyze") {
             if (i + 1 >= arguments.size()) throw RuntimeError("--analyze needs a recording.");
@@ -84,11 +92,12 @@ int runMode(const std::vector<std::string>& arguments) {
             options.html = arguments[++i];
         } else if (argument == "--record") {
             if (i + 1 >= arguments.size()) throw RuntimeError("--record needs a file.");
+            if (arguments[i + 1] == "-") throw notAFile(argument);
             options.record = arguments[++i];
-        } else if (argument == "--record-limit") {
+        } else if (argument == "--record-limit" || argument == "--trace-limit") {
             auto limit = i + 1 < arguments.size() ? megabytes(arguments[++i]) : std::nullopt;
-            if (!limit) throw RuntimeError("--record-limit needs a size in MB (0 for none).");
-            options.recordLimit = *limit;
+            if (!limit) throw RuntimeError(argument + " needs a size in MB (0 for none).");
+            (argument == "--record-limit" ? options.recordLimit : options.traceLimit) = *limit;
         } else {
             throw RuntimeError("Unknown argument. Use --help.");
         }
@@ -99,11 +108,16 @@ int runMode(const std::vector<std::string>& arguments) {
     if (options.service && options.pair) throw RuntimeError("--service does not pair; use the setup app.");
     if (!options.service && !options.port && !options.analyze)
         throw RuntimeError("Specify --port; use --help for usage.");
+    // A limit of nothing is a mistake worth saying, not a setting to ignore.
+    if (options.recordLimit && !options.record) throw RuntimeError("--record-limit needs --record FILE.");
+    if (options.traceLimit && !options.traceFile) throw RuntimeError("--trace-limit needs --trace FILE.");
 
     std::unique_ptr<Trace> trace;
-    if (options.trace) trace = std::make_unique<Trace>(options.traceFile);
+    if (options.trace) trace = std::make_unique<Trace>(options.traceFile, options.traceLimit.value_or(Trace::defaultLimit));
     std::unique_ptr<ConsoleRecording> recording;
-    if (options.record) recording = std::make_unique<ConsoleRecording>(*options.record, options.recordLimit);
+    if (options.record)
+        recording = std::make_unique<ConsoleRecording>(*options.record,
+                                                       options.recordLimit.value_or(ConsoleRecording::defaultLimit));
     const RunWatchers watchers{trace.get(), recording.get()};
 
     if (options.analyze) {
@@ -126,8 +140,9 @@ int runMode(const std::vector<std::string>& arguments) {
 int launch(int argc, char** argv) {
     // The standard streams keep their flags: diagnostic() never waits for them instead.
     std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    int status = 1;
     try {
-        return runMode(arguments);
+        status = runMode(arguments);
     } catch (const std::exception& error) {
         diagnostic(std::string("CorvaneInput: ") + error.what(), true);
         // Where the driver is reached through a socket, a dead socket reads as a missing driver.
@@ -135,8 +150,9 @@ int launch(int argc, char** argv) {
             if (auto problem = platform::iokitSocketProblem()) diagnostic("CorvaneInput: " + *problem, true);
         if (auto* port = dynamic_cast<const PortError*>(&error); port && !port->owners().empty())
             diagnostic("CorvaneInput: " + port->owners(), true);
-        return 1;
     }
+    finishStandardOutput();
+    return status;
 }
 
 } // namespace corvane

@@ -4,6 +4,7 @@
 #include "CorvaneInput/PointerFrame.h"
 #include "CorvaneInputCLI/Process.h"
 #include "CorvaneInputCLI/Runtime.h"
+#include "CorvaneInputCLI/TerminalText.h"
 
 #include <algorithm>
 #include <unistd.h>
@@ -37,30 +38,6 @@ std::optional<std::string_view> fieldValue(std::string_view line, std::string_vi
     auto field = findField(line, [&](std::string_view each) { return each.starts_with(key); });
     if (field) field->remove_prefix(key.size());
     return field;
-}
-
-// Whether a character steers the terminal rather than shows: the C0 controls and DEL, the C1
-// controls (U+0080 to U+009F, such as CSI) and the bidirectional overrides and isolates
-// (U+202A to U+202E, U+2066 to U+2069), which can make a line read as something it is not.
-bool isControl(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
-}
-
-// Console text may carry control characters; none of them reach the user's terminal. The
-// line is valid UTF-8 (the framer passes nothing else), so it can be taken by characters.
-std::string printable(std::string_view line) {
-    std::string shown;
-    shown.reserve(line.size());
-    for (std::size_t i = 0; i < line.size();) {
-        const auto lead = static_cast<unsigned char>(line[i]);
-        const std::size_t length = std::min<std::size_t>(lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4,
-                                                         line.size() - i);
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
-        if (!isControl(c)) shown.append(line.substr(i, length));
-        i += length;
-    }
-    return shown;
 }
 
 } // namespace

@@ -1,15 +1,16 @@
 #include "CorvaneInputCLI/Process.h"
 
 #include "CorvaneInput/Platform.h"
+#include "CorvaneInputCLI/BackgroundWriter.h"
 #include "CorvaneInputCLI/ServiceLog.h"
 #include "CorvaneInput/StopRequest.h"
 
 #include <algorithm>
+#include <chrono>
+#include <memory>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,23 +30,72 @@ constexpr std::uint64_t retryInterval = 1000000;
 
 namespace {
 
-// Writes only what can go out at once, without touching the stream's flags: its open file is
-// shared with the shell and every other process writing to the same pipe or terminal, and
-// O_NONBLOCK there would make their writes fail with EAGAIN. A socket takes a per-call
-// non-blocking send; anything else is written only when poll says it has room now, which
-// for a pipe or terminal means room for a whole line (PIPE_BUF, or the terminal's buffer).
-ssize_t writeWithoutWaiting(int fd, const char* bytes, std::size_t count) {
+// Standard output and error are shared with the shell and every other process writing to the
+// same pipe or terminal, so the helper never sets O_NONBLOCK on them (their writes would fail
+// with EAGAIN) and never waits for them either: a regular file takes each line at once, and
+// anything else gets a background writer of its own, which holds a copy of the descriptor so
+// that its lines reach the file they were meant for. When both streams are the same file they
+// share one writer, which keeps their lines in order.
+struct StandardStream {
+    const char* name;
+    std::unique_ptr<BackgroundWriter> writer;
+    dev_t device = 0;
+    ino_t inode = 0;
+    int copy = -1;  // the writer's descriptor
+    std::uint64_t dropped = 0;
+};
+StandardStream standardStreams[2] = {{"Standard output", {}}, {"Standard error", {}}};
+constexpr std::size_t standardQueueLimit = 64 * 1024;
+
+bool isFile(const StandardStream& stream, const struct stat& st) {
+    return stream.writer && stream.device == st.st_dev && stream.inode == st.st_ino;
+}
+
+// The stream that writes to the file `fd` is open on, made when there is none yet.
+StandardStream* streamFor(int fd, const struct stat& st) {
+    if (isFile(standardStreams[0], st)) return &standardStreams[0];
+    StandardStream& stream = standardStreams[fd == STDERR_FILENO ? 1 : 0];
+    if (isFile(stream, st)) return &stream;
+    // A stream sent somewhere else: the old writer ends after the line it is on and closes its copy.
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) return nullptr;
+    stream.writer = std::make_unique<BackgroundWriter>(standardQueueLimit);
+    stream.writer->adopt(copy);
+    stream.copy = copy;
+    stream.device = st.st_dev;
+    stream.inode = st.st_ino;
+    stream.dropped = 0;
+    return &stream;
+}
+
+// Says, ahead of the next line, how many lines did not fit; false while that does not fit either.
+bool sayDropped(StandardStream& stream) {
+    if (stream.dropped == 0) return true;
+    const std::string note = std::string("CorvaneInput: ") + stream.name + " fell behind; " +
+                             std::to_string(stream.dropped) + (stream.dropped == 1 ? " line" : " lines") +
+                             " dropped.\n";
+    if (!stream.writer->push(stream.copy, note)) return false;
+    stream.dropped = 0;
+    return true;
+}
+
+void writeStandard(int fd, const char* line, std::size_t length) {
     struct stat st{};
-    if (fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) return send(fd, bytes, count, MSG_DONTWAIT);
-    pollfd entry{fd, POLLOUT, 0};
-    if (poll(&entry, 1, 0) != 1 || !(entry.revents & POLLOUT)) return -1;
-    return write(fd, bytes, count);
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        const ssize_t written = write(fd, line, length);
+        if (written > 0) serviceLog::wrote(static_cast<std::size_t>(written));
+        return;
+    }
+    StandardStream* stream = streamFor(fd, st);
+    if (!stream) return;
+    if (!sayDropped(*stream) || !stream->writer->push(stream->copy, std::string(line, length))) ++stream->dropped;
 }
 
 } // namespace
 
 void diagnostic(std::string_view message, bool error) {
-    // One write per line, cut at 510 bytes, so a line can never be interleaved or stall us.
+    // One line, cut at 510 bytes, written whole or not at all, so a line can never be
+    // interleaved or stall us.
     const int fd = error ? STDERR_FILENO : STDOUT_FILENO;
     const std::string_view text = message.substr(0, 510);
     auto writeLine = [fd](std::string_view kept) {
@@ -53,40 +103,27 @@ void diagnostic(std::string_view message, bool error) {
         const std::size_t length = std::min(kept.size(), sizeof line - 1);
         std::copy_n(kept.data(), length, line);
         line[length] = '\n';
-        ssize_t written = writeWithoutWaiting(fd, line, length + 1);
-        if (written > 0) serviceLog::wrote(static_cast<std::size_t>(written));
+        writeStandard(fd, line, length + 1);
     };
     if (!serviceLog::covers(fd)) return writeLine(text);
     for (const auto& entry : serviceLog::entries(text)) writeLine(entry);
 }
 
-int openOutputFile(const std::string& path, std::string_view what, std::string_view first) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    auto failed = [&](int error) {
-        return RuntimeError("Cannot write the " + std::string(what) + " " + path + ": " + std::strerror(error));
-    };
-    if (fd < 0) throw failed(errno);
-    if (writeAll(fd, first) < first.size()) {
-        const int error = errno;
-        ::close(fd);
-        throw failed(error);
+void startStandardOutput() {
+    for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+        struct stat st{};
+        if (fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) (void)streamFor(fd, st);
     }
-    return fd;
 }
 
-std::size_t writeAll(int fd, std::string_view bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t count = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) break;
-        if (count == 0) {
-            errno = ENOSPC;
-            break;
-        }
-        done += static_cast<std::size_t>(count);
+void finishStandardOutput() {
+    const auto deadline = std::chrono::steady_clock::now() + standardOutputGrace;
+    for (StandardStream& stream : standardStreams) {
+        if (!stream.writer) continue;
+        (void)sayDropped(stream);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        (void)stream.writer->drain(std::max(left, std::chrono::milliseconds(0)));
     }
-    return done;
 }
 
 void openStandardDescriptors() {

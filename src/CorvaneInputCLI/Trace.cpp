@@ -1,8 +1,8 @@
 #include "CorvaneInputCLI/Trace.h"
 
 #include "CorvaneInput/BridgeSerialPort.h"
-#include "CorvaneInput/ConsoleRecord.h"
 #include "CorvaneInputCLI/Process.h"
+#include "CorvaneInputCLI/TerminalText.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -148,15 +148,14 @@ std::string consequences(const LineVerdict& verdict) {
 
 } // namespace
 
-Trace::Trace(const std::optional<std::string>& path) : fd_(STDERR_FILENO), owned_(false) {
+Trace::Trace(const std::optional<std::string>& path, std::uint64_t limit) {
     if (!path) return;
-    fd_ = openOutputFile(*path, "trace");
-    owned_ = true;
+    file_ = std::make_unique<OutputFile>(*path, OutputFile::Naming{"trace", "--trace-limit"}, limit, [limit] {
+        return clockText() + " @ stopped: the limit of " + std::to_string(limit) + " bytes was reached\n";
+    });
 }
 
-Trace::~Trace() {
-    if (owned_) ::close(fd_);
-}
+Trace::~Trace() = default;
 
 std::string Trace::describe(const LineVerdict& verdict, std::uint64_t now) {
     const InputStreamRecord* record = verdict.record;
@@ -202,23 +201,23 @@ void Trace::write(std::string text) {
     text = (stamp_ ? stamp_() : clockText()) + " " + text;
     // Standard error goes through the helper's one writer, which never waits for the terminal
     // (and cuts a line at 510 bytes); a file takes whole lines.
-    if (!owned_) {
+    if (!file_) {
         diagnostic(text, true);
         return;
     }
     // A line the file does not take is lost: the trace never stops the helper.
     text += '\n';
-    writeAll(fd_, text);
+    (void)file_->write(text);
 }
 
 void Trace::started(std::string_view path, std::uint64_t now) {
     if (!windowStart_) windowStart_ = now;
-    write("@ open " + std::string(path));
+    write("@ open " + escapedForTerminal(path));
 }
 
 void Trace::line(std::string_view line, const LineVerdict& verdict, std::uint64_t now) {
     count(verdict, now);
-    write("< " + record::escape(line) + " => " + describe(verdict, now));
+    write("< " + escapedForTerminal(line) + " => " + describe(verdict, now));
 }
 
 // The window of the device a report or release came from; none for the stream's own records.
@@ -260,7 +259,7 @@ void Trace::lostLine(bool overlong, std::uint64_t) {
           ") => discarded; let go; stream renewed");
 }
 
-void Trace::sent(std::string_view command, std::uint64_t) { write("> " + record::escape(command)); }
+void Trace::sent(std::string_view command, std::uint64_t) { write("> " + escapedForTerminal(command)); }
 
 void Trace::expired(std::uint64_t lastReady, std::uint64_t now) {
     ++streamDiscards_["stale"];

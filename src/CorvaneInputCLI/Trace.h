@@ -1,11 +1,13 @@
 #pragma once
 // The live trace: one line per console line with its verdict, one per command sent, and every
-// 5 s one line of statistics per device. Fed by the run; writes one line per write(), to
-// standard error (never blocking the helper) or to a file.
+// 5 s one line of statistics per device. Fed by the run; writes whole lines, to standard error
+// or to a file, never blocking the helper. Console text is escaped so it cannot steer a terminal.
+#include "CorvaneInputCLI/OutputFile.h"
 #include "CorvaneInputCLI/RunObserver.h"
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,9 +16,12 @@ namespace corvane {
 
 class Trace : public RunObserver {
 public:
-    // To standard error without a path; to the file (created or truncated) with one. Throws
-    // RuntimeError when the file cannot be opened.
-    explicit Trace(const std::optional<std::string>& path);
+    static constexpr std::uint64_t defaultLimit = 100'000'000;  // bytes; about three hours of a busy trace
+
+    // To standard error without a path; to the file (see OutputFile for which it takes) with
+    // one, which stops at `limit` bytes (0 for none). Throws RuntimeError when the file cannot
+    // be used.
+    explicit Trace(const std::optional<std::string>& path, std::uint64_t limit = defaultLimit);
     ~Trace() override;
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;
@@ -48,8 +53,7 @@ private:
     void count(const LineVerdict& verdict, std::uint64_t now);
 
     std::function<std::string()> stamp_;
-    int fd_;
-    bool owned_;
+    std::unique_ptr<OutputFile> file_;  // none for standard error
     std::optional<std::uint64_t> windowStart_;
     DeviceWindow devices_[2] = {DeviceWindow(PointerDevice::trackpad), DeviceWindow(PointerDevice::mouse)};
     std::map<std::string, std::uint64_t> streamDiscards_;  // those of no device

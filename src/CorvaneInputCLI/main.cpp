@@ -6,6 +6,8 @@
 int main(int argc, char** argv) {
     // A closed standard stream gets /dev/null before anything else can take its number.
     corvane::openStandardDescriptors();
+    // Their writers, which never let a stalled reader hold up the helper.
+    corvane::startStandardOutput();
     // Fresh process-wide state, and the executable's identity before anything can replace it.
     corvane::resetProcessState();
     // Parse the command line, run exactly one mode, and end with its status.

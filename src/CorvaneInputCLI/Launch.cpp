@@ -84,15 +84,20 @@ int runMode(const std::vector<std::string>& arguments) {
     if (!options.service && !options.port) throw RuntimeError("Specify --port; use --help for usage.");
 
     std::unique_ptr<Trace> trace;
-    if (options.trace) trace = std::make_unique<Trace>(options.traceFile);
     std::unique_ptr<ConsoleRecording> recording;
-    if (options.record) recording = std::make_unique<ConsoleRecording>(*options.record, options.recordLimit);
-    const RunWatchers watchers{trace.get(), recording.get()};
+    // The service opens them only once the state directory is its own: a second one must not
+    // truncate the files of the one already running.
+    const auto openWatchers = [&] {
+        if (options.trace) trace = std::make_unique<Trace>(options.traceFile);
+        if (options.record) recording = std::make_unique<ConsoleRecording>(*options.record, options.recordLimit);
+        return RunWatchers{trace.get(), recording.get()};
+    };
 
     if (options.service) {
-        serve(options.port, options.dryRun, watchers);
+        serve(options.port, options.dryRun, openWatchers);
         return 0;
     }
+    const RunWatchers watchers = openWatchers();
     Runtime runtime(*options.port, options.dryRun, options.pair, nullptr);
     runtime.watch(watchers);
     runtime.run();

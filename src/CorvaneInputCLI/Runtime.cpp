@@ -117,6 +117,7 @@ void Runtime::run() {
                     auto identity = executableIdentity();
                     if (!identity || *identity != *startedFrom) quit_ = true;
                 }
+                if (holdChecks % 10 == 0 && keeper_) keeper_();
                 nextHoldCheck = turn + holdCheckInterval;
             }
 

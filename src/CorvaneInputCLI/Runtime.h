@@ -38,6 +38,10 @@ public:
         recording_ = watchers.recording;
     }
 
+    // Under the service: called about once a second while the run goes on, to keep what the
+    // service publishes in place; what it throws ends the run.
+    void keepEverySecond(std::function<void()> keeper) { keeper_ = std::move(keeper); }
+
     // Runs until quit, a stop signal or a failure; the clean-up has run either way.
     void run();
     bool quitRequested() const { return quit_; }
@@ -106,6 +110,7 @@ private:
     std::uint64_t linkAsked_ = 0;
     RunObserver* observer_ = nullptr;
     ConsoleRecording* recording_ = nullptr;
+    std::function<void()> keeper_;
 };
 
 } // namespace corvane

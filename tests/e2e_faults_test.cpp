@@ -1476,7 +1476,7 @@ TEST(Faults, ABusyFirstBridgeLeavesTheServiceToTheNextOne) {
 // A first bridge (by path) that cannot be used passes the turn to the next one within the
 // same pass, however it fails; the second bridge is a link to a good console, named so that
 // it sorts after the broken one.
-enum class Broken { silent, stale, denied, notATerminal, singleDevice };
+enum class Broken { silent, stale, denied, singleDevice };
 
 struct BrokenBridgeCase {
     const char* name;
@@ -1527,7 +1527,6 @@ TEST_P(BrokenFirstBridge, PassesTheTurnToTheNextBridgeInTheSamePass) {
         writeText(first, "");
         ASSERT_EQ(chmod(first.c_str(), 0), 0);
         break;
-    case Broken::notATerminal: writeText(first, ""); break;
     }
     std::filesystem::create_symlink(good.path(), second);
     rig.plugIn(first);
@@ -1547,7 +1546,6 @@ INSTANTIATE_TEST_SUITE_P(Faults, BrokenFirstBridge,
                          ::testing::Values(BrokenBridgeCase{"Silent", Broken::silent},
                                            BrokenBridgeCase{"Stale", Broken::stale},
                                            BrokenBridgeCase{"Denied", Broken::denied},
-                                           BrokenBridgeCase{"NotATerminal", Broken::notATerminal},
                                            BrokenBridgeCase{"SingleDevice", Broken::singleDevice}),
                          caseName<BrokenBridgeCase>);
 

@@ -134,8 +134,11 @@ std::string join(const std::string& directory, std::string_view name) {
 void createParent(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
+    const std::filesystem::path directory = path.substr(0, slash);
     std::error_code ignored;
-    std::filesystem::create_directories(path.substr(0, slash), ignored);
+    std::filesystem::create_directories(directory.parent_path(), ignored);
+    // Private from its first moment, like the state directory the service makes.
+    ::mkdir(directory.c_str(), 0700);
 }
 
 bool replaceAtomically(const std::string& path, std::string_view bytes) {

@@ -49,7 +49,8 @@ bool processIsAlive(std::int32_t pid);
 namespace stateFiles {
 // `name` inside `directory`.
 std::string join(const std::string& directory, std::string_view name);
-// Creates the directory that holds `path`, with its parents; failures are ignored.
+// Creates the directory that holds `path` (private: 0700), with its parents; failures are
+// ignored.
 void createParent(const std::string& path);
 // Replaces the file at `path` as a whole, creating its directory first: a reader sees the
 // old content or the new, never a part. False when anything failed; nothing is left behind.

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <sys/proc.h>
 #include <sys/sysctl.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

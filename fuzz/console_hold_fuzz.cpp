@@ -1,11 +1,11 @@
 // The setup app's console hold file as the helper reads it. Whatever the file holds, the
 // helper must call the console held exactly when the text, trimmed, is the decimal id of a
-// live process; and the plain form the setup app writes for that id must read the same way.
+// live process that can be the user's setup app; and the plain form the setup app writes for that id must read the same way.
 #include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/Platform.h"
 #include "CorvaneInput/Utf8.h"
 #include "support/Property.h"
 
-#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -90,7 +90,13 @@ std::optional<std::int64_t> holder(std::string_view bytes) {
     return value;
 }
 
-bool alive(std::int64_t pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
+// A live process that can be the user's setup app: not the helper itself, not pid 1, no
+// zombie and not another user's (the file is written now, so after the system started).
+bool canHold(std::int64_t pid) {
+    if (pid <= 1 || pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    auto standing = platform::processStanding(static_cast<pid_t>(pid));
+    return standing && !standing->zombie && standing->user == ::geteuid();
+}
 
 } // namespace
 
@@ -109,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     writeHold(bytes);
     const bool held = ConsoleHold::isHeld();
     const auto pid = holder(bytes);
-    require(held == (pid && alive(*pid)), "the console is held exactly when the file names a live process",
+    require(held == (pid && canHold(*pid)), "the console is held exactly when the file names a process that can hold it",
             shown(bytes));
     if (pid) {
         writeHold(std::to_string(*pid));

@@ -1,7 +1,9 @@
 #include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/Platform.h"
 
 #include "support/TemporaryStateDirectory.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,8 +11,10 @@
 
 using corvane::HelperStatus;
 namespace ConsoleHold = corvane::ConsoleHold;
+using corvane::testing::inChild;
 using corvane::testing::readText;
 using corvane::testing::TemporaryStateDirectory;
+using corvane::testing::TestProcess;
 using corvane::testing::writeText;
 
 namespace {
@@ -40,7 +44,8 @@ TEST(ConsoleHoldTest, HoldFileLivesInTheStateDirectory) {
 
 TEST(ConsoleHoldTest, HeldOnlyByTheTextOfALiveProcessId) {
     TemporaryStateDirectory directory;
-    auto own = std::to_string(getpid());
+    TestProcess holder(TestProcess::Kind::asleep);
+    auto own = std::to_string(holder.pid());
     auto dead = std::to_string(corvane::testing::deadProcessId());
     const std::pair<std::string, bool> table[] = {
         {own + "\n", true},
@@ -74,17 +79,56 @@ TEST(ConsoleHoldTest, HeldOnlyByTheTextOfALiveProcessId) {
     EXPECT_FALSE(ConsoleHold::isHeld()) << "no file";
 }
 
-TEST(ConsoleHoldTest, HeldByALiveProcessOfAnotherUser) {
+// A hold left behind by a setup app that was killed names a pid that may be alive again, after
+// a reboot or once pids wrapped around. Only the user's own setup app can hold the console, so
+// none of these is a hold; a live process of the user's own, written now, is.
+TEST(ConsoleHoldTest, APidThatCannotBeTheUsersSetupAppIsNoHold) {
     TemporaryStateDirectory directory;
+    TestProcess asleep(TestProcess::Kind::asleep);
+    TestProcess zombie(TestProcess::Kind::zombie);
+    auto booted = corvane::platform::bootTime();
+    ASSERT_TRUE(booted);
+    struct Case {
+        const char* name;
+        pid_t pid;
+        std::int64_t written;  // 0: now
+        bool held;
+    };
+    const Case table[] = {
+        {"a live process of the user's", asleep.pid(), 0, true},
+        {"written just after the start", asleep.pid(), *booted, true},
+        {"the helper itself", getpid(), 0, false},
+        {"pid 1", 1, 0, false},
+        {"a zombie", zombie.pid(), 0, false},
+        {"written before the system started", asleep.pid(), *booted - 1, false},
+        {"written long before", asleep.pid(), *booted - 86400, false},
+    };
+    for (const auto& c : table) {
+        writeText(ConsoleHold::url(), std::to_string(c.pid));
+        if (c.written != 0) {
+            const timespec times[2] = {{c.written, 0}, {c.written, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, ConsoleHold::url().c_str(), times, 0), 0);
+        }
+        EXPECT_EQ(ConsoleHold::isHeld(), c.held) << c.name;
+    }
+}
+
+// Another user's live process is no hold: kill's EPERM for a helper that is not root, the
+// process's user for one that is.
+TEST(ConsoleHoldTest, AProcessOfAnotherUserIsNoHold) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can start a process of another user";
+    TemporaryStateDirectory directory;
+    TestProcess nobodys(TestProcess::Kind::asleep, 65534);
+    writeText(ConsoleHold::url(), std::to_string(nobodys.pid()));
+    EXPECT_FALSE(ConsoleHold::isHeld()) << "as root";
+
     chmod(directory.path().c_str(), 0755);  // readable by the child once it is another user
     writeText(ConsoleHold::url(), std::to_string(corvane::testing::processOfAnotherUser()));
     // The file is the prober's own (only such a file is read); the process it names is not.
-    if (geteuid() == 0) {
-        ASSERT_EQ(chown(ConsoleHold::url().c_str(), 65534, 65534), 0);
-    }
+    ASSERT_EQ(chown(ConsoleHold::url().c_str(), 65534, 65534), 0);
     auto held = corvane::testing::probeAsOtherUser([] { return ConsoleHold::isHeld(); });
-    if (!held) GTEST_SKIP() << "cannot run a probe as another user here";
-    EXPECT_TRUE(*held);
+    ASSERT_TRUE(held) << "cannot run a probe as another user here";
+    EXPECT_FALSE(*held) << "as another user, refused by kill";
 }
 
 TEST(ConsoleHoldTest, TakeWithoutHelperSucceedsAtOnceAndWritesBareDigits) {
@@ -94,7 +138,7 @@ TEST(ConsoleHoldTest, TakeWithoutHelperSucceedsAtOnceAndWritesBareDigits) {
     setenv("CORVANE_STATE_DIR", nested.c_str(), 1);
     EXPECT_TRUE(ConsoleHold::take(forever));
     EXPECT_EQ(readText(nested + "/console-hold"), std::to_string(getpid()));
-    EXPECT_TRUE(ConsoleHold::isHeld());
+    EXPECT_TRUE(inChild([] { return ConsoleHold::isHeld(); }));  // as the helper sees it
 }
 
 TEST(ConsoleHoldTest, TakeIgnoresAStatusOfNoLiveHelper) {
@@ -138,7 +182,7 @@ TEST(ConsoleHoldTest, TakeGivesUpOnARunningHelperAndKeepsTheHold) {
     running.write(HelperStatus::url());
     EXPECT_FALSE(ConsoleHold::take(0));
     EXPECT_EQ(readText(ConsoleHold::url()), std::to_string(getpid()));
-    EXPECT_TRUE(ConsoleHold::isHeld());
+    EXPECT_TRUE(inChild([] { return ConsoleHold::isHeld(); }));
     EXPECT_EQ(HelperStatus::read(HelperStatus::url()), running);
     EXPECT_EQ(directory.entries(), (std::vector<std::string>{"console-hold", "input-helper.json"}));
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <functional>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -93,3 +94,36 @@ TEST(IOKitSocketProblem, NamesTheVariableAndWhyItCannotBeReached) {
 }
 
 } // namespace
+
+TEST(ProcessStanding, TellsAZombieAndTheUserOfAProcess) {
+    auto own = platform::processStanding(getpid());
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->zombie);
+    EXPECT_EQ(own->user, getuid());
+
+    corvane::testing::TestProcess zombie(corvane::testing::TestProcess::Kind::zombie);
+    auto exited = platform::processStanding(zombie.pid());
+    ASSERT_TRUE(exited);
+    EXPECT_TRUE(exited->zombie);
+
+    EXPECT_FALSE(platform::processStanding(corvane::testing::deadProcessId()));
+    EXPECT_FALSE(platform::processStanding(0));
+}
+
+TEST(ProcessStanding, TellsTheUserOfAnotherUsersProcess) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root can start a process of another user";
+    corvane::testing::TestProcess nobodys(corvane::testing::TestProcess::Kind::asleep, 65534);
+    auto standing = platform::processStanding(nobodys.pid());
+    ASSERT_TRUE(standing);
+    EXPECT_EQ(standing->user, 65534u);
+}
+
+// The system started before this process, and at least as long ago as the uptime clock, which
+// does not count time asleep, has run.
+TEST(BootTime, LiesAtLeastTheUptimeInThePast) {
+    auto booted = platform::bootTime();
+    ASSERT_TRUE(booted);
+    const auto now = static_cast<std::int64_t>(time(nullptr));
+    EXPECT_LE(*booted, now);
+    EXPECT_GE(now - *booted + 2, static_cast<std::int64_t>(platform::uptimeSeconds()));
+}

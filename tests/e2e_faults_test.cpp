@@ -7,6 +7,7 @@
 // tells the truth.
 #include "CorvaneInput/ConsoleRelay.h"
 #include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/Platform.h"
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
 #include "support/RelayClient.h"
@@ -1227,6 +1228,51 @@ INSTANTIATE_TEST_SUITE_P(Faults, StrangeHoldFile,
                                            HoldFileCase{"AnotherUsers", HoldFile::anotherUsers}),
                          caseName<HoldFileCase>);
 
+// A hold file left behind by a setup app that was killed can name a pid that lives again: the
+// helper's own, pid 1, a zombie, another user's process, or any pid from before the system
+// started. None of these is the user's setup app holding the console, so the service keeps
+// forwarding; a hold of a live process of the user's, written now, is still obeyed.
+TEST(Faults, AHoldNamingAPidThatCannotBeTheSetupAppIsIgnored) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ChildProcess& helper = rig.service();
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+
+    TestProcess zombie(TestProcess::Kind::zombie);
+    std::optional<TestProcess> anotherUsers;
+    if (geteuid() == 0) anotherUsers.emplace(TestProcess::Kind::asleep, 65534);
+    auto booted = platform::bootTime();
+    ASSERT_TRUE(booted);
+    struct Stale {
+        std::string name;
+        pid_t pid;
+        bool beforeBoot = false;
+    };
+    std::vector<Stale> table = {{"the helper's own pid", helper.pid()},
+                                {"pid 1", 1},
+                                {"a zombie", zombie.pid()},
+                                {"written before the system started", getpid(), true}};
+    if (anotherUsers) table.push_back({"another user's process", anotherUsers->pid()});
+
+    const std::string hold = rig.state.file("console-hold");
+    for (const auto& c : table) {
+        writeText(hold, std::to_string(c.pid));
+        if (c.beforeBoot) {
+            const timespec times[2] = {{*booted - 60, 0}, {*booted - 60, 0}};
+            ASSERT_EQ(utimensat(AT_FDCWD, hold.c_str(), times, 0), 0);
+        }
+        std::this_thread::sleep_for(400ms);  // the running helper looks every 100 ms
+        EXPECT_TRUE(waitForStatus(runningOn(bridge.path()), 0ms)) << c.name << "\n" << rig.story();
+    }
+    EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
+
+    rig.takeHold();
+    EXPECT_TRUE(waitForStatus(inState(State::yielded, "The setup app is using the bridge."), 2s)) << rig.story();
+    rig.releaseHold();
+    rig.stopService();
+}
+
 TEST(Faults, ASecondServiceWaitsForTheFirstAndThenTakesOver) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
@@ -1261,6 +1307,137 @@ TEST(Faults, ASecondServiceWaitsForTheFirstAndThenTakesOver) {
     EXPECT_FALSE(std::filesystem::exists(HelperStatus::url()));
     expectDriverLetGo(rig.driver);
 }
+
+// A second service given the first one's trace or recording file waits for the lock before it
+// opens anything, so the first one's file is neither truncated nor holed.
+struct OutputFileCase {
+    const char* name;
+    const char* option;
+};
+
+class SecondServiceOutput : public ::testing::TestWithParam<OutputFileCase> {};
+
+TEST_P(SecondServiceOutput, LeavesTheFirstOnesFileWhole) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    const std::string file = rig.state.file("output");
+    rig.helper = std::make_unique<ChildProcess>(helperProgram, std::vector<std::string>{"--service", GetParam().option, file});
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    ASSERT_TRUE(eventually([&] { return readText(file).size() > 200; })) << rig.story();
+    const std::string before = readText(file);
+
+    ChildProcess second(helperProgram, {"--service", GetParam().option, file});
+    EXPECT_TRUE(second.waitForStderr("is serving this state directory; waiting until it ends.", 3s))
+        << second.text(ChildProcess::Stream::err);
+    std::this_thread::sleep_for(300ms);  // the first writes on
+    const std::string after = readText(file);
+    EXPECT_GT(after.size(), before.size());
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_EQ(after.find('\0'), std::string::npos);
+    second.sendSignal(SIGTERM);
+    EXPECT_EQ(second.waitForExit(5s).code, 0);
+    rig.stopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, SecondServiceOutput,
+                         ::testing::Values(OutputFileCase{"Recording", "--record"}, OutputFileCase{"Trace", "--trace"}),
+                         caseName<OutputFileCase>);
+
+// The user's own hand in the state directory while a service runs. Whatever becomes of a lock
+// file there (an older helper kept its lock in input-helper.lock), a second service waits and
+// touches nothing of the first one's.
+enum class LockFileTamper { deleted, replaced, madeADirectory };
+
+struct LockFileCase {
+    const char* name;
+    LockFileTamper tamper;
+};
+
+class TamperedLockFile : public ::testing::TestWithParam<LockFileCase> {};
+
+TEST_P(TamperedLockFile, StillKeepsASecondServiceWaiting) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    rig.plugIn(bridge.path());
+    ChildProcess& first = rig.service();
+    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+
+    const std::string lockFile = rig.state.file("input-helper.lock");
+    std::error_code ignored;
+    std::filesystem::remove(lockFile, ignored);
+    if (GetParam().tamper == LockFileTamper::replaced) writeText(lockFile, "");
+    if (GetParam().tamper == LockFileTamper::madeADirectory) std::filesystem::create_directory(lockFile);
+
+    ChildProcess second(helperProgram, {"--service"});
+    EXPECT_TRUE(second.waitForStderr("CorvaneInput: Another helper (pid " + std::to_string(first.pid()) +
+                                         ") is serving this state directory; waiting until it ends.",
+                                     3s))
+        << second.text(ChildProcess::Stream::err);
+    std::this_thread::sleep_for(1500ms);
+    auto status = waitForStatus(runningOn(bridge.path()), 0ms);
+    EXPECT_TRUE(status && status->pid == first.pid()) << lastStatus();
+    EXPECT_EQ(second.lines(ChildProcess::Stream::err).size(), 1u) << second.text(ChildProcess::Stream::err);
+
+    // The second stops; the first's status and relay stay.
+    second.sendSignal(SIGTERM);
+    EXPECT_EQ(second.waitForExit(5s).code, 0);
+    status = waitForStatus(runningOn(bridge.path()), 0ms);
+    EXPECT_TRUE(status && status->pid == first.pid()) << lastStatus();
+    EXPECT_TRUE(std::filesystem::exists(rig.state.file("console.sock")));
+    rig.stopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, TamperedLockFile,
+                         ::testing::Values(LockFileCase{"Deleted", LockFileTamper::deleted},
+                                           LockFileCase{"Replaced", LockFileTamper::replaced},
+                                           LockFileCase{"MadeADirectory", LockFileTamper::madeADirectory}),
+                         caseName<LockFileCase>);
+
+// The state directory removed as a whole (rm -rf) while the service forwards or searches: within
+// about a second it is there again, private, with the status and a relay that answers.
+struct RemovedDirectoryCase {
+    const char* name;
+    bool bridge;
+};
+
+class RemovedStateDirectory : public ::testing::TestWithParam<RemovedDirectoryCase> {};
+
+TEST_P(RemovedStateDirectory, IsMadeAgainWithTheStatusAndTheRelay) {
+    Rig rig;
+    ScriptedBridge bridge(holdingScript());
+    if (GetParam().bridge) rig.plugIn(bridge.path());
+    ChildProcess& helper = rig.service();
+    auto published = [&](const HelperStatus& s) {
+        return s.pid == helper.pid() &&
+               (GetParam().bridge ? runningOn(bridge.path())(s) : s.state == State::searching);
+    };
+    ASSERT_TRUE(waitForStatus(published)) << rig.story();
+
+    std::filesystem::remove_all(rig.state.path());
+    ASSERT_TRUE(waitForStatus(published, 2500ms)) << rig.story();
+    struct stat directory{};
+    ASSERT_EQ(stat(rig.state.path().c_str(), &directory), 0);
+    EXPECT_EQ(directory.st_mode & 0777, 0700u);
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(rig.state.file("console.sock")); }, 2s));
+    RelayClient client(rig.state.file("console.sock"));
+    EXPECT_TRUE(client.connected());
+    if (GetParam().bridge) {
+        client.collectFor(100ms);  // taken on the helper's next turn
+        client.send("s");
+        auto answered = client.collectFor(500ms);
+        EXPECT_NE(std::find(answered.begin(), answered.end(), "EVT capabilities version=2 combined=1"), answered.end());
+        auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+        EXPECT_TRUE(holding) << state.dump();
+    }
+    EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
+    rig.stopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, RemovedStateDirectory,
+                         ::testing::Values(RemovedDirectoryCase{"WhileForwarding", true},
+                                           RemovedDirectoryCase{"WhileSearching", false}),
+                         caseName<RemovedDirectoryCase>);
 
 TEST(Faults, AStatusThatCouldNotBeWrittenIsWrittenOnceItCan) {
     Rig rig;
@@ -1303,6 +1480,103 @@ TEST(Faults, ABusyFirstBridgeLeavesTheServiceToTheNextOne) {
     // Never said busy: one console could be opened.
     EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
     rig.stopService();
+}
+
+// A first bridge (by path) that cannot be used passes the turn to the next one within the
+// same pass, however it fails; the second bridge is a link to a good console, named so that
+// it sorts after the broken one.
+enum class Broken { silent, stale, denied, singleDevice };
+
+struct BrokenBridgeCase {
+    const char* name;
+    Broken how;
+};
+
+class BrokenFirstBridge : public ::testing::TestWithParam<BrokenBridgeCase> {};
+
+// Root opens any file whatever its mode; without the two capabilities that allow it, a
+// root-owned file of mode 000 is as closed to the helper as to anyone. None when that cannot
+// be arranged here.
+std::optional<std::vector<std::string>> withoutFileOverride() {
+    if (geteuid() != 0) return std::vector<std::string>{};
+    const char* setpriv = "/usr/bin/setpriv";
+    if (access(setpriv, X_OK) != 0) return std::nullopt;
+    const std::string dropped = "-dac_override,-dac_read_search";
+    return std::vector<std::string>{setpriv, "--bounding-set=" + dropped, "--inh-caps=" + dropped};
+}
+
+// Starts the service, under `prefix` (a program and its arguments) when one is given.
+ChildProcess& startService(Rig& rig, const std::vector<std::string>& prefix) {
+    std::vector<std::string> command = prefix;
+    command.push_back(helperProgram);
+    command.push_back("--service");
+    rig.helper = std::make_unique<ChildProcess>(command.front(),
+                                                std::vector<std::string>(command.begin() + 1, command.end()));
+    return *rig.helper;
+}
+
+TEST_P(BrokenFirstBridge, PassesTheTurnToTheNextBridgeInTheSamePass) {
+    const Broken how = GetParam().how;
+    auto prefix = withoutFileOverride();
+    if (how == Broken::denied && !prefix) GTEST_SKIP() << "root cannot be denied a file here without setpriv";
+    Rig rig;
+    ScriptedBridge::Options brokenOptions = holdingScript();
+    if (how == Broken::singleDevice) brokenOptions.capabilities = "EVT capabilities version=1 trackpad=1";
+    ScriptedBridge broken(brokenOptions);
+    if (how == Broken::silent) broken.silence();
+    ScriptedBridge good(holdingScript());
+
+    const std::string first = rig.state.file("a-bridge");
+    const std::string second = rig.state.file("b-bridge");
+    switch (how) {
+    case Broken::silent:
+    case Broken::singleDevice: std::filesystem::create_symlink(broken.path(), first); break;
+    case Broken::stale: break;  // the registry names a node that is gone
+    case Broken::denied:
+        writeText(first, "");
+        ASSERT_EQ(chmod(first.c_str(), 0), 0);
+        break;
+    }
+    std::filesystem::create_symlink(good.path(), second);
+    rig.plugIn(first);
+    rig.plugIn(second);
+
+    ChildProcess& helper = startService(rig, how == Broken::denied ? *prefix : std::vector<std::string>{});
+    // A silent bridge is given up after its 5 s wait for the capability line.
+    ASSERT_TRUE(waitForStatus(runningOn(second), how == Broken::silent ? 9s : 4s)) << rig.story();
+    auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+    EXPECT_TRUE(holding) << state.dump();
+    // One bridge could be used, so no failure was told.
+    EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
+    rig.stopService();
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, BrokenFirstBridge,
+                         ::testing::Values(BrokenBridgeCase{"Silent", Broken::silent},
+                                           BrokenBridgeCase{"Stale", Broken::stale},
+                                           BrokenBridgeCase{"Denied", Broken::denied},
+                                           BrokenBridgeCase{"SingleDevice", Broken::singleDevice}),
+                         caseName<BrokenBridgeCase>);
+
+// When no bridge can be used, the pass tells its last failure only, once a pass.
+TEST(Faults, WhenNoBridgeCanBeUsedTheLastFailureIsTold) {
+    auto prefix = withoutFileOverride();
+    if (!prefix) GTEST_SKIP() << "root cannot be denied a file here without setpriv";
+    Rig rig;
+    const std::string first = rig.state.file("a-bridge");   // gone
+    const std::string second = rig.state.file("b-bridge");  // closed to the helper
+    writeText(second, "");
+    ASSERT_EQ(chmod(second.c_str(), 0), 0);
+    rig.plugIn(first);
+    rig.plugIn(second);
+    ChildProcess& helper = startService(rig, *prefix);
+    const std::string denied = std::string("Cannot open console: ") + std::strerror(EACCES);
+    rig.expectPublished(State::searching, denied);
+    ASSERT_TRUE(helper.waitForStderr(denied + "; trying again.", 3s)) << rig.story();
+    for (const auto& line : helper.lines(ChildProcess::Stream::err))
+        EXPECT_EQ(line, "CorvaneInput: " + denied + "; trying again.") << rig.story();
+    helper.sendSignal(SIGTERM);
+    EXPECT_EQ(helper.waitForExit(5s).code, 0) << rig.story();
 }
 
 struct ClosedStreamsCase {

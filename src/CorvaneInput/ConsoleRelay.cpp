@@ -49,13 +49,13 @@ std::string ConsoleRelay::defaultPath() { return stateFiles::join(HelperStatus::
 
 ConsoleRelay::ConsoleRelay(std::string path, int listener) : path_(std::move(path)), listener_(listener) {}
 
-std::unique_ptr<ConsoleRelay> ConsoleRelay::create(const std::string& path) {
+int ConsoleRelay::listenAt(const std::string& path, std::uint64_t& device, std::uint64_t& inode) {
     // A NUL inside the path would bind a different, shorter path.
-    if (path.empty() || path.size() > longestSocketPath || path.find('\0') != std::string::npos) return nullptr;
+    if (path.empty() || path.size() > longestSocketPath || path.find('\0') != std::string::npos) return -1;
     stateFiles::createParent(path);
 
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    if (fd < 0) return nullptr;
+    if (fd < 0) return -1;
 
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -68,13 +68,32 @@ std::unique_ptr<ConsoleRelay> ConsoleRelay::create(const std::string& path) {
         listen(fd, 1) != 0 || !makeNonBlocking(fd)) {
         close(fd);
         unlink(path.c_str());
-        return nullptr;
+        return -1;
     }
+    device = static_cast<std::uint64_t>(bound.st_dev);
+    inode = static_cast<std::uint64_t>(bound.st_ino);
+    return fd;
+}
 
+std::unique_ptr<ConsoleRelay> ConsoleRelay::create(const std::string& path) {
+    std::uint64_t device = 0, inode = 0;
+    int fd = listenAt(path, device, inode);
+    if (fd < 0) return nullptr;
     std::unique_ptr<ConsoleRelay> relay(new ConsoleRelay(path, fd));
-    relay->socketDevice_ = static_cast<std::uint64_t>(bound.st_dev);
-    relay->socketInode_ = static_cast<std::uint64_t>(bound.st_ino);
+    relay->socketDevice_ = device;
+    relay->socketInode_ = inode;
     return relay;
+}
+
+bool ConsoleRelay::rebind() {
+    std::uint64_t device = 0, inode = 0;
+    int fd = listenAt(path_, device, inode);
+    if (fd < 0) return false;
+    close(listener_);
+    listener_ = fd;
+    socketDevice_ = device;
+    socketInode_ = inode;
+    return true;
 }
 
 ConsoleRelay::~ConsoleRelay() {

@@ -42,9 +42,15 @@ public:
     // Queues one line for the client; a client that does not read is dropped.
     void send(std::string_view line);
     void drop();
+    // Listens on a new socket at the same path, for one whose file is gone (its directory was
+    // removed); a connected client stays. False when the socket cannot be set up again.
+    bool rebind();
 
 private:
     ConsoleRelay(std::string path, int listener);
+    // A private, listening, non-blocking socket bound at `path` and the identity of its file;
+    // -1 when it cannot be set up.
+    static int listenAt(const std::string& path, std::uint64_t& device, std::uint64_t& inode);
     void flush();
 
     std::string path_;

@@ -134,8 +134,11 @@ std::string join(const std::string& directory, std::string_view name) {
 void createParent(const std::string& path) {
     auto slash = path.rfind('/');
     if (slash == std::string::npos || slash == 0) return;
+    const std::filesystem::path directory = path.substr(0, slash);
     std::error_code ignored;
-    std::filesystem::create_directories(path.substr(0, slash), ignored);
+    std::filesystem::create_directories(directory.parent_path(), ignored);
+    // Private from its first moment, like the state directory the service makes.
+    ::mkdir(directory.c_str(), 0700);
 }
 
 bool replaceAtomically(const std::string& path, std::string_view bytes) {
@@ -166,8 +169,9 @@ bool replaceAtomically(const std::string& path, std::string_view bytes) {
 namespace {
 
 // A regular file's content, up to `limit` bytes; none when it is longer, cannot be read, or
-// (with `ownOnly`) belongs to another user.
-std::optional<std::string> readRegularFile(const std::string& path, std::size_t limit, bool ownOnly) {
+// (with `ownOnly`) belongs to another user. `modified` gets its modification time in seconds.
+std::optional<std::string> readRegularFile(const std::string& path, std::size_t limit, bool ownOnly,
+                                           std::int64_t* modified = nullptr) {
     // Non-blocking open so that a FIFO planted at the path cannot stall the caller.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -176,6 +180,7 @@ std::optional<std::string> readRegularFile(const std::string& path, std::size_t 
         ::close(fd);
         return std::nullopt;
     }
+    if (modified) *modified = static_cast<std::int64_t>(st.st_mtime);
     std::string content;
     char buffer[4096];
     for (;;) {
@@ -206,8 +211,8 @@ std::optional<std::string> readFile(const std::string& path) {
     return readRegularFile(path, std::numeric_limits<std::size_t>::max(), false);
 }
 
-std::optional<std::string> readOwnFile(const std::string& path, std::size_t limit) {
-    return readRegularFile(path, limit, true);
+std::optional<std::string> readOwnFile(const std::string& path, std::size_t limit, std::int64_t* modified) {
+    return readRegularFile(path, limit, true, modified);
 }
 
 std::optional<std::string> directoryRefusal(const std::string& directory) {
@@ -315,49 +320,92 @@ bool processIsAlive(std::int32_t pid) {
 }
 
 ServiceLock::~ServiceLock() {
-    // Closing the descriptor ends the lock; the file stays for the next service to lock.
+    // Closing the descriptor ends the lock.
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::string ServiceLock::url() { return stateFiles::join(HelperStatus::directory(), "input-helper.lock"); }
+namespace {
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+} // namespace
+
+ServiceLock::Attempt ServiceLock::lockDirectory(int& fd) {
+    // Close-on-exec: a child such as lsof must not inherit the lock and outlive us with it.
+    fd = ::open(HelperStatus::directory().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Attempt::unusable;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Attempt::locked;
+    const bool busy = errno == EWOULDBLOCK;
+    ::close(fd);
+    fd = -1;
+    return busy ? Attempt::busy : Attempt::unusable;
+}
 
 bool ServiceLock::take(std::optional<std::int32_t>& holder) {
     holder.reset();
     if (taken_) return true;
-    // Close-on-exec: a child such as lsof must not inherit the lock and outlive us with it.
-    int fd = ::open(url().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        taken_ = true;  // nothing can be written there, so nothing to guard
-        return true;
-    }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) {
-            ::close(fd);
-            taken_ = true;  // a file system without locks: go on as before locks existed
-            return true;
-        }
-        char text[16];
-        ssize_t n = ::pread(fd, text, sizeof text, 0);
-        ::close(fd);
-        if (n > 0) {
-            std::int32_t pid = 0;
-            auto [end, error] = std::from_chars(text, text + n, pid);
-            if (error == std::errc() && end == text + n && pid > 0) holder = pid;
-        }
+    int fd = -1;
+    switch (lockDirectory(fd)) {
+    case Attempt::locked: fd_ = fd; break;
+    case Attempt::busy:
+        // The serving helper's status names it, once it has published one.
+        if (auto status = HelperStatus::read(HelperStatus::url())) holder = status->pid;
         return false;
+    case Attempt::unusable:
+        // A directory that cannot be opened holds nothing two services could spoil for each
+        // other; a file system without locks leaves us as before locks existed.
+        break;
     }
-    const std::string pid = std::to_string(getpid());
-    if (::ftruncate(fd, 0) == 0) (void)::pwrite(fd, pid.data(), pid.size(), 0);
-    fd_ = fd;
     taken_ = true;
     return true;
+}
+
+ServiceLock::Standing ServiceLock::check() {
+    if (!taken_ || fd_ < 0) return Standing::kept;
+    struct stat locked{}, current{};
+    if (::fstat(fd_, &locked) == 0 && ::stat(HelperStatus::directory().c_str(), &current) == 0 &&
+        sameFile(locked, current))
+        return Standing::kept;
+    // Removed or replaced under us: make it again, private, and lock the new one, unless
+    // another service got there first or it is no longer fit to use.
+    if (stateFiles::directoryRefusal(HelperStatus::directory())) return release();
+    int fd = -1;
+    switch (lockDirectory(fd)) {
+    case Attempt::locked:
+        // A status written meanwhile may have made it with the default mode.
+        (void)::fchmod(fd, 0700);
+        ::close(fd_);
+        fd_ = fd;
+        return Standing::renewed;
+    case Attempt::busy: return release();
+    case Attempt::unusable: return Standing::kept;  // nothing there yet to lock; look again later
+    }
+    return Standing::kept;
+}
+
+ServiceLock::Standing ServiceLock::release() {
+    ::close(fd_);
+    fd_ = -1;
+    taken_ = false;
+    return Standing::lost;
 }
 
 namespace ConsoleHold {
 
 namespace {
 constexpr std::size_t holdFileLimit = 64;
+
+// Whether `pid`, named by a hold file last written at `written` (seconds since the epoch), can
+// be the user's setup app holding the console.
+bool canHold(std::int32_t pid, std::int64_t written) {
+    if (pid <= 1 || pid == getpid()) return false;  // pid 1 is the system's, and we are no setup app
+    // Written before the system started: the pid is that of a process of an earlier boot.
+    if (auto booted = platform::bootTime(); booted && written < *booted) return false;
+    // The hold must be the user's own setup app: another user's process (kill's EPERM), or a
+    // zombie, names a pid that was reused or a holder that is gone.
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+    auto standing = platform::processStanding(static_cast<pid_t>(pid));
+    return standing && !standing->zombie && standing->user == geteuid();
 }
+} // namespace
 
 std::string url() { return stateFiles::join(HelperStatus::directory(), "console-hold"); }
 
@@ -365,7 +413,8 @@ bool isHeld() {
     try {
         // A process id and some padding are short; anything longer is no hold, and is not read
         // further. Only a file of this user's can hold the console for this user's helper.
-        auto content = stateFiles::readOwnFile(url(), holdFileLimit);
+        std::int64_t written = 0;
+        auto content = stateFiles::readOwnFile(url(), holdFileLimit, &written);
         if (!content) return false;
         auto text = decodeUtf8(*content);
         if (!text) return false;
@@ -373,7 +422,7 @@ bool isHeld() {
         while (!rest.empty() && isSpaceOrLineEnd(rest.front())) rest.remove_prefix(1);
         while (!rest.empty() && isSpaceOrLineEnd(rest.back())) rest.remove_suffix(1);
         auto pid = parsePid(rest);
-        return pid && *pid > 0 && processIsAlive(*pid);
+        return pid && canHold(*pid, written);
     } catch (const std::exception&) {
         return false;  // the supervisor and the loop ask this every 50 to 100 ms; it must not throw
     }

@@ -49,7 +49,8 @@ bool processIsAlive(std::int32_t pid);
 namespace stateFiles {
 // `name` inside `directory`.
 std::string join(const std::string& directory, std::string_view name);
-// Creates the directory that holds `path`, with its parents; failures are ignored.
+// Creates the directory that holds `path` (private: 0700), with its parents; failures are
+// ignored.
 void createParent(const std::string& path);
 // Replaces the file at `path` as a whole, creating its directory first: a reader sees the
 // old content or the new, never a part. False when anything failed; nothing is left behind.
@@ -57,8 +58,9 @@ bool replaceAtomically(const std::string& path, std::string_view bytes);
 // The whole content of a regular file; none when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
 // The same for a regular file of this user's of at most `limit` bytes; none for anything
-// longer (only that much more is ever read) or owned by someone else.
-std::optional<std::string> readOwnFile(const std::string& path, std::size_t limit);
+// longer (only that much more is ever read) or owned by someone else. `modified`, when given,
+// gets the file's modification time in seconds since the epoch.
+std::optional<std::string> readOwnFile(const std::string& path, std::size_t limit, std::int64_t* modified = nullptr);
 // Why the state directory must not be used, or none when it may: it must belong to this user
 // and be writable by nobody else, or anyone could plant a hold, a socket or a status in it.
 // A missing directory is created first, private. One that cannot exist (a file is in the way,
@@ -66,8 +68,9 @@ std::optional<std::string> readOwnFile(const std::string& path, std::size_t limi
 std::optional<std::string> directoryRefusal(const std::string& directory);
 } // namespace stateFiles
 
-// One service per state directory: an exclusive flock on "input-helper.lock", held for the
-// process's life, with the holder's process id in the file for the next one to name.
+// One service per state directory: an exclusive flock on the directory itself, held for the
+// process's life. A lock file could be deleted or replaced under the running service; the
+// directory can only be removed or replaced as a whole, which `check` notices.
 class ServiceLock {
 public:
     ServiceLock() = default;
@@ -75,16 +78,28 @@ public:
     ServiceLock(const ServiceLock&) = delete;
     ServiceLock& operator=(const ServiceLock&) = delete;
 
-    static std::string url();
-    // True when this process holds the lock now. False while another process holds it; its
-    // process id goes to `holder` (none when the file does not name it yet). A lock file that
-    // cannot be made at all (a directory nobody can write) counts as held: there is nothing in
-    // such a directory that two services could spoil for each other.
+    // True when this process holds the lock now. False while another process holds it; the
+    // process id its status names goes to `holder` (none before it published one). A directory
+    // that cannot be opened or locked at all counts as held: there is nothing in it that two
+    // services could spoil for each other.
     bool take(std::optional<std::int32_t>& holder);
-    // Whether an earlier take succeeded.
+    // Whether an earlier take succeeded, and the lock was not lost since.
     bool held() const { return taken_; }
 
+    enum class Standing {
+        kept,     // the directory is still the one locked (or there is nothing to check)
+        renewed,  // it was removed or replaced, and was made again (private) and locked
+        lost,     // it was replaced by one another service locked, or one unfit to use
+    };
+    // Looks whether the state directory is still the one locked; on lost, the lock is no longer
+    // held and take may be tried again.
+    Standing check();
+
 private:
+    enum class Attempt { locked, busy, unusable };
+    static Attempt lockDirectory(int& fd);
+    Standing release();
+
     int fd_ = -1;
     bool taken_ = false;
 };
@@ -92,6 +107,9 @@ private:
 // The setup app's hold on the bridge console: "console-hold" in the state directory.
 namespace ConsoleHold {
 std::string url();
+// True when the file names a live process that can be the user's setup app: not this
+// process, not pid 1, not a zombie, the user's own, and the file written since the system
+// started. Anything else is a hold left behind whose pid now names another process.
 bool isHeld();
 // Declares the caller's hold and waits up to `wait` seconds for the helper to let go.
 bool take(double wait);

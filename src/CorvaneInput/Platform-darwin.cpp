@@ -9,6 +9,9 @@
 #include <vector>
 #include <ctime>
 #include <sys/socket.h>
+#include <sys/proc.h>
+#include <sys/sysctl.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,5 +99,22 @@ ssize_t socketWrite(int fd, const void* bytes, std::size_t count) { return write
 
 // launchd connects an agent's output to /dev/null unless told a path.
 bool serviceOutputIsDropped() { return true; }
+
+std::optional<ProcessStanding> processStanding(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, static_cast<int>(pid)};
+    kinfo_proc info{};
+    std::size_t size = sizeof info;
+    // A pid that names no process gives success with nothing filled in.
+    if (sysctl(name, 4, &info, &size, nullptr, 0) != 0 || size == 0) return std::nullopt;
+    return ProcessStanding{info.kp_proc.p_stat == SZOMB, info.kp_eproc.e_pcred.p_ruid};
+}
+
+std::optional<std::int64_t> bootTime() {
+    timeval booted{};
+    std::size_t size = sizeof booted;
+    if (sysctlbyname("kern.boottime", &booted, &size, nullptr, 0) != 0 || size != sizeof booted) return std::nullopt;
+    return static_cast<std::int64_t>(booted.tv_sec);
+}
 
 } // namespace corvane::platform

@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <ctime>
+#include <limits>
 #include <random>
 #include <sys/auxv.h>
 #include <sys/socket.h>
@@ -74,5 +76,42 @@ ssize_t socketWrite(int fd, const void* bytes, std::size_t count) { return send(
 
 // systemd's journal keeps what a service prints.
 bool serviceOutputIsDropped() { return false; }
+
+std::optional<ProcessStanding> processStanding(pid_t pid) {
+    if (pid <= 0) return std::nullopt;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return std::nullopt;
+    ProcessStanding standing;
+    bool stateSeen = false, userSeen = false;
+    for (std::string line; std::getline(status, line);) {
+        std::istringstream fields(line);
+        std::string key;
+        fields >> key;
+        if (key == "State:") {
+            char state = 0;
+            fields >> state;
+            standing.zombie = state == 'Z';
+            stateSeen = true;
+        } else if (key == "Uid:") {
+            fields >> standing.user;  // real, effective, saved, file system
+            userSeen = static_cast<bool>(fields);
+        }
+    }
+    if (!stateSeen || !userSeen) return std::nullopt;
+    return standing;
+}
+
+std::optional<std::int64_t> bootTime() {
+    std::ifstream stat("/proc/stat");
+    for (std::string key; stat >> key;) {
+        if (key == "btime") {
+            std::int64_t seconds = 0;
+            if (stat >> seconds) return seconds;
+            return std::nullopt;
+        }
+        stat.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return std::nullopt;
+}
 
 } // namespace corvane::platform

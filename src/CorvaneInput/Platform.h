@@ -53,4 +53,16 @@ ssize_t socketWrite(int fd, const void* bytes, std::size_t count);
 // names no file for them: launchd does (macOS); systemd keeps them in the journal (Linux).
 bool serviceOutputIsDropped();
 
+// What the system says of a process that exists: whether it is a zombie (it has exited and
+// waits for its parent to reap it) and its real user id. None when there is no such process.
+struct ProcessStanding {
+    bool zombie = false;
+    uid_t user = 0;
+};
+std::optional<ProcessStanding> processStanding(pid_t pid);
+
+// When the system last started, in whole seconds since the epoch (rounded down); none when it
+// cannot be told.
+std::optional<std::int64_t> bootTime();
+
 } // namespace corvane::platform

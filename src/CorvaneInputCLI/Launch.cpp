@@ -113,22 +113,29 @@ int runMode(const std::vector<std::string>& arguments) {
     if (options.traceLimit && !options.traceFile) throw RuntimeError("--trace-limit needs --trace FILE.");
 
     std::unique_ptr<Trace> trace;
-    if (options.trace) trace = std::make_unique<Trace>(options.traceFile, options.traceLimit.value_or(Trace::defaultLimit));
     std::unique_ptr<ConsoleRecording> recording;
-    if (options.record)
-        recording = std::make_unique<ConsoleRecording>(*options.record,
-                                                       options.recordLimit.value_or(ConsoleRecording::defaultLimit));
-    const RunWatchers watchers{trace.get(), recording.get()};
+    // The service opens them only once the state directory is its own: a second one must not
+    // truncate the files of the one already running.
+    const auto openWatchers = [&] {
+        if (options.trace)
+            trace = std::make_unique<Trace>(options.traceFile, options.traceLimit.value_or(Trace::defaultLimit));
+        if (options.record)
+            recording = std::make_unique<ConsoleRecording>(*options.record,
+                                                           options.recordLimit.value_or(ConsoleRecording::defaultLimit));
+        return RunWatchers{trace.get(), recording.get()};
+    };
 
     if (options.analyze) {
+        (void)openWatchers();
         analyze(*options.analyze, trace.get(), options.html);
         return 0;
     }
 
     if (options.service) {
-        serve(options.port, options.dryRun, watchers);
+        serve(options.port, options.dryRun, openWatchers);
         return 0;
     }
+    const RunWatchers watchers = openWatchers();
     Runtime runtime(*options.port, options.dryRun, options.pair, nullptr);
     runtime.watch(watchers);
     runtime.run();

@@ -193,6 +193,7 @@ void Runtime::turnTimers(std::uint64_t turn) {
             auto identity = executableIdentity();
             if (!identity || *identity != *startedFrom) quit_ = true;
         }
+        if (holdChecks_ % 10 == 0 && keeper_) keeper_();
         nextHoldCheck_ = turn + holdCheckInterval;
     }
 

@@ -53,6 +53,10 @@ public:
         recording_ = watchers.recording;
     }
 
+    // Under the service: called about once a second while the run goes on, to keep what the
+    // service publishes in place; what it throws ends the run.
+    void keepEverySecond(std::function<void()> keeper) { keeper_ = std::move(keeper); }
+
     // Runs until quit, a stop signal or a failure; the clean-up has run either way.
     void run();
     bool quitRequested() const { return quit_; }
@@ -143,6 +147,7 @@ private:
     std::uint64_t lastSummary_ = 0;
     RunObserver* observer_ = nullptr;
     ConsoleRecording* recording_ = nullptr;
+    std::function<void()> keeper_;
 };
 
 } // namespace corvane

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <exception>
 #include <set>
 #include <unistd.h>
 
@@ -41,12 +42,48 @@ void publish(State state, const std::string& detail) {
     publishStatus(status);
 }
 
+// The state directory's lock and the relay in it, for the checks that keep them in place.
+ServiceLock* directoryLock = nullptr;
+ConsoleRelay* relay = nullptr;
+
+// Ends a run whose state directory another service took over.
+struct DirectoryLost : Error {
+    DirectoryLost() : Error("Another helper took over the state directory.") {}
+};
+
+// Looks whether the state directory is still ours. One that was removed is made again and gets
+// the relay's socket and the last status anew. False when another service took it over: from
+// then on nothing is published there, and the next pass waits for the lock again.
+bool keepStateDirectory() {
+    switch (directoryLock->check()) {
+    case ServiceLock::Standing::kept: return true;
+    case ServiceLock::Standing::lost:
+        published.reset();
+        announced.reset();
+        return false;
+    case ServiceLock::Standing::renewed:
+        if (relay) relay->rebind();
+        if (auto last = published) {
+            published.reset();
+            publishStatus(*last);
+        }
+        return true;
+    }
+    return true;
+}
+
 void wait(std::uint64_t micros) {
-    const std::uint64_t deadline = platform::uptimeMicroseconds() + micros;
+    const std::uint64_t start = platform::uptimeMicroseconds();
+    const std::uint64_t deadline = start + micros;
+    std::uint64_t nextCheck = start + oneSecond;
     if (stopSignal != 0) throw Finish{};
     while (platform::uptimeMicroseconds() < deadline) {
         // A hold taken while we wait must be answered at once, unless we already yielded.
         if (ConsoleHold::isHeld() && announced != State::yielded) return;
+        if (platform::uptimeMicroseconds() >= nextCheck) {
+            if (!keepStateDirectory()) return;
+            nextCheck += oneSecond;
+        }
         usleep(napMicros);
         if (stopSignal != 0) throw Finish{};
     }
@@ -57,14 +94,13 @@ struct Outcome {
     bool finish = false;
     std::uint64_t waitMicros = oneSecond;
     bool singleDevice = false;
-    bool busy = false;  // the console is another process's, and the next bridge may be free
+    // The bridge could not be used, and another one may be: the next one is tried at once and
+    // this failure is told only when it was the last.
+    bool passOn = false;
+    State state = State::searching;
+    std::string description;
+    std::string owners;  // who has the console open, where lsof named them
 };
-
-Outcome report(State state, const std::string& description) {
-    publish(state, description);
-    diagnostic("CorvaneInput: " + description + "; trying again.", true);
-    return {};
-}
 
 // Who has the console open, told when it changes: the retry line repeats every second, and
 // the owner stays the same until the user acts.
@@ -74,20 +110,55 @@ void tellOwners(const std::string& owners) {
     told = owners;
 }
 
-// `othersLeft`: a busy console is passed over in silence, for the next bridge to be tried.
+void report(const Outcome& outcome) {
+    publish(outcome.state, outcome.description);
+    diagnostic("CorvaneInput: " + outcome.description + "; trying again.", true);
+    tellOwners(outcome.owners);
+}
+
 // What watches every run of this service (a trace, a recording); set by serve.
 RunWatchers watchers;
 
-Outcome attempt(const BridgeConsole::Console& console, bool dryRun, ConsoleRelay* relay, bool portGiven,
-                bool othersLeft) {
+// One connection, from opening the console to its end: the error that ended it, if any, and
+// whether the bridge offered combined input before.
+struct Connection {
+    std::exception_ptr error;
+    bool quit = false;
+    bool answered = false;
+};
+
+Connection connect(const BridgeConsole::Console& console, bool dryRun) {
+    Connection connection;
+    std::optional<Runtime> runtime;
     try {
-        Runtime runtime(console.path, dryRun, std::nullopt, relay);
-        runtime.watch(watchers);
-        runtime.run();
-        if (runtime.quitRequested()) return {true, 0, false};
-        return {};
+        runtime.emplace(console.path, dryRun, std::nullopt, relay);
+        runtime->watch(watchers);
+        runtime->keepEverySecond([] {
+            if (!keepStateDirectory()) throw DirectoryLost();
+        });
+        runtime->run();
+        connection.quit = runtime->quitRequested();
+    } catch (...) {
+        connection.error = std::current_exception();
+    }
+    connection.answered = runtime && runtime->combined();
+    return connection;
+}
+
+// The attempt's end by the error's kind. A failure of the bridge before it answered (it could
+// not be opened or configured, it stayed silent, it serves one device) lets another bridge try;
+// the driver's failures and the setup app's hold concern every bridge alike.
+Outcome classify(const Connection& connection, bool portGiven) {
+    if (!connection.error) {
+        Outcome ended;
+        ended.finish = connection.quit;
+        return ended;
+    }
+    const bool bridgeUnused = !connection.answered;
+    try {
+        std::rethrow_exception(connection.error);
     } catch (const RuntimeError& error) {
-        Outcome outcome = report(error.state(), error.description());
+        Outcome outcome{.state = error.state(), .description = error.description()};
         if (error.state() == State::otherFirmware) {
             if (portGiven) {
                 outcome.waitMicros = tenSeconds;
@@ -96,17 +167,18 @@ Outcome attempt(const BridgeConsole::Console& console, bool dryRun, ConsoleRelay
                 outcome.waitMicros = 0;
             }
         }
+        outcome.passOn = bridgeUnused && error.state() != State::yielded;
         return outcome;
     } catch (const PortError& error) {
-        if (error.busy() && othersLeft) return {.busy = true};
-        Outcome outcome = report(error.busy() ? State::consoleBusy : State::searching, error.description());
-        tellOwners(error.owners());
-        return outcome;
+        return {.passOn = bridgeUnused,
+                .state = error.busy() ? State::consoleBusy : State::searching,
+                .description = error.description(),
+                .owners = error.owners()};
     } catch (const NativeDeviceError& error) {
-        return report(error.which() == NativeDeviceError::Case::notEntitled ? State::refused : State::noDriver,
-                      error.description());
+        return {.state = error.which() == NativeDeviceError::Case::notEntitled ? State::refused : State::noDriver,
+                .description = error.description()};
     } catch (const std::exception& error) {
-        return report(State::searching, error.what());
+        return {.passOn = bridgeUnused, .state = State::searching, .description = error.what()};
     }
 }
 
@@ -118,23 +190,26 @@ void tellOnChange(std::optional<std::string>& told, std::optional<std::string> p
 
 // Whether this process may use the state directory now: a private one, and no other service
 // on it. Says once why not, and again when the reason changes.
-bool ownsStateDirectory(ServiceLock& lock, std::optional<std::string>& told) {
+bool ownsStateDirectory(std::optional<std::string>& told) {
+    if (directoryLock->held()) return keepStateDirectory();
     if (auto refusal = stateFiles::directoryRefusal(HelperStatus::directory())) {
         tellOnChange(told, *refusal + "; trying again.");
         return false;
     }
     std::optional<std::int32_t> holder;
-    if (!lock.take(holder)) {
+    if (!directoryLock->take(holder)) {
         tellOnChange(told, std::string("Another helper") + (holder ? " (pid " + std::to_string(*holder) + ")" : "") +
                                " is serving this state directory; waiting until it ends.");
         return false;
     }
     told.reset();
+    // Taken again after it was lost: the relay's socket went with the directory it was in.
+    if (relay) relay->rebind();
     return true;
 }
 
-void run(const std::optional<std::string>& port, bool dryRun, ServiceLock& lock,
-         std::unique_ptr<ConsoleRelay>& relay) {
+void run(const std::optional<std::string>& port, bool dryRun, const OpenWatchers& openWatchers,
+         std::unique_ptr<ConsoleRelay>& ownRelay) {
     std::set<std::uint64_t> singleDevice;
     std::optional<std::string> socketProblem;
     std::optional<std::string> directoryProblem;
@@ -150,13 +225,15 @@ void run(const std::optional<std::string>& port, bool dryRun, ServiceLock& lock,
         }
 
         // Nothing in the directory is read or written, and no bridge is opened, until it is ours.
-        if (!ownsStateDirectory(lock, directoryProblem)) {
+        if (!ownsStateDirectory(directoryProblem)) {
             wait(oneSecond);
             continue;
         }
         if (!relayMade) {
+            if (openWatchers) watchers = openWatchers();
             serviceLog::keepDroppedOutput();  // macOS: launchd would drop what the service prints
-            relay = ConsoleRelay::create(ConsoleRelay::defaultPath());
+            ownRelay = ConsoleRelay::create(ConsoleRelay::defaultPath());
+            relay = ownRelay.get();
             relayMade = true;
         }
 
@@ -179,8 +256,8 @@ void run(const std::optional<std::string>& port, bool dryRun, ServiceLock& lock,
             std::copy_if(consoles.begin(), consoles.end(), std::back_inserter(candidates),
                          [&](const auto& c) { return !singleDevice.contains(c.id); });
             if (candidates.empty()) publish(State::otherFirmware, "Every connected bridge serves one device.");
-            // A console another process owns passes the turn to the next bridge; only when none
-            // could be opened is the console reported busy.
+            // A bridge that cannot be used passes the turn to the next one in the same pass; only
+            // when none could be used is the last failure told.
             for (std::size_t i = 0; i < candidates.size(); ++i) {
                 publish(State::connecting, "Connecting to the bridge.");
                 if (ConsoleHold::isHeld()) {
@@ -188,11 +265,15 @@ void run(const std::optional<std::string>& port, bool dryRun, ServiceLock& lock,
                     waitMicros = 0;
                     break;
                 }
-                Outcome outcome =
-                    attempt(candidates[i], dryRun, relay.get(), port.has_value(), i + 1 < candidates.size());
+                Outcome outcome = classify(connect(candidates[i], dryRun), port.has_value());
                 if (outcome.finish) return;
-                if (outcome.busy) continue;
+                if (!directoryLock->held()) {
+                    waitMicros = 0;  // the directory is another service's now: nothing to tell there
+                    break;
+                }
                 if (outcome.singleDevice) singleDevice.insert(candidates[i].id);
+                if (outcome.passOn && i + 1 < candidates.size() && stopSignal == 0) continue;
+                if (!outcome.description.empty()) report(outcome);
                 waitMicros = outcome.waitMicros;
                 break;
             }
@@ -204,20 +285,23 @@ void run(const std::optional<std::string>& port, bool dryRun, ServiceLock& lock,
 
 } // namespace
 
-void serve(const std::optional<std::string>& port, bool dryRun, const RunWatchers& runWatchers) {
-    watchers = runWatchers;
+void serve(const std::optional<std::string>& port, bool dryRun, const OpenWatchers& openWatchers) {
+    watchers = {};
     installStopHandlers();
     publishesStatus = true;
     announced.reset();
-    ServiceLock lock;
-    std::unique_ptr<ConsoleRelay> relay;
+    ServiceLock serviceLock;
+    directoryLock = &serviceLock;
+    std::unique_ptr<ConsoleRelay> ownRelay;
     try {
-        run(port, dryRun, lock, relay);
+        run(port, dryRun, openWatchers, ownRelay);
     } catch (const Finish&) {
     }
-    relay.reset();
+    relay = nullptr;
+    ownRelay.reset();
     // Without the lock the status file is another service's.
-    if (publishesStatus && lock.held()) std::remove(HelperStatus::url().c_str());
+    if (publishesStatus && serviceLock.held()) std::remove(HelperStatus::url().c_str());
+    directoryLock = nullptr;
 }
 
 } // namespace corvane

@@ -72,6 +72,60 @@ inline pid_t deadProcessId() {
     return child;
 }
 
+// A child process for as long as this object lives: asleep, or exited and not yet reaped (a
+// zombie); as user `user` when one is given (which takes root). The pid is valid once
+// constructed, and the child has taken its user and state by then.
+class TestProcess {
+public:
+    enum class Kind { asleep, zombie };
+    explicit TestProcess(Kind kind, std::optional<uid_t> user = std::nullopt) {
+        int ready[2];
+        if (pipe(ready) != 0) throw std::runtime_error("pipe");
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork");
+        if (pid_ == 0) {
+            close(ready[0]);
+            if (user && (setgid(*user) != 0 || setuid(*user) != 0)) _exit(2);
+            if (kind == Kind::zombie) _exit(0);
+            (void)!write(ready[1], "x", 1);
+            for (;;) pause();
+        }
+        close(ready[1]);
+        if (kind == Kind::zombie) {
+            siginfo_t info{};
+            waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);  // exited, still unreaped
+        } else {
+            char byte = 0;
+            if (read(ready[0], &byte, 1) != 1) {
+                close(ready[0]);
+                throw std::runtime_error("the child did not start");
+            }
+        }
+        close(ready[0]);
+    }
+    ~TestProcess() {
+        kill(pid_, SIGKILL);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+    TestProcess(const TestProcess&) = delete;
+    TestProcess& operator=(const TestProcess&) = delete;
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// What `probe` gives when asked in a child process, that is by another process than this one.
+template <typename Probe>
+bool inChild(Probe probe) {
+    pid_t child = fork();
+    if (child == 0) _exit(probe() ? 1 : 0);
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
 // A live process that a child started by probeAsOtherUser may not signal: this process when
 // running as root (the child drops to nobody), else pid 1.
 inline pid_t processOfAnotherUser() { return getuid() == 0 ? getpid() : 1; }

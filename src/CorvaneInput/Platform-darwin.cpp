@@ -13,6 +13,10 @@
 
 namespace corvane::platform {
 
+// The loop's clock (every period, timer and deadline reads it): CLOCK_UPTIME_RAW, the
+// uptime mach_absolute_time() counts, which is also what steady_clock reads here. It stands
+// still while the Mac sleeps, so the loop sees a system sleep as no time passing: on wake no
+// timer has run out through the sleep. Wall-clock changes never move it.
 std::uint64_t uptimeNanoseconds() { return clock_gettime_nsec_np(CLOCK_UPTIME_RAW); }
 
 std::uint64_t uptimeMicroseconds() { return uptimeNanoseconds() / 1000; }

@@ -60,6 +60,10 @@ if(CORVANE_CODESIGN_IDENTITY OR CORVANE_PROVISIONING_PROFILE)
     endif()
     set(CORVANE_TEAM_ID "${team}" CACHE STRING "Team identifier of the profile; read from the profile when empty" FORCE)
   endif()
+  # Opening the input driver's control user client needs the DriverKit user-client access
+  # entitlement naming the driver. Apple grants it only through a provisioning profile, whose
+  # application and team identifiers the signature must repeat. The file is plain XML with no
+  # comment, as Apple asks of an entitlements property list; what it holds is explained here.
   set(CORVANE_ENTITLEMENTS ${CMAKE_CURRENT_BINARY_DIR}/CorvaneInput.entitlements)
   configure_file(${CMAKE_CURRENT_SOURCE_DIR}/dist/macos/CorvaneInput.entitlements.in ${CORVANE_ENTITLEMENTS} @ONLY)
   # Hardened runtime, the profile inside the bundle, then the signature over both.

@@ -1,9 +1,17 @@
-# Cross build for macOS 14 on x86-64 from Linux with Zig's clang, the way scripts/build-macos.sh
-# drives it. CORVANE_MACOS_TOOLCHAIN names the directory that script prepares: compiler
-# wrappers in bin/, a macOS 14 system root in sdk/ and a header-only nlohmann_json package.
-# A build on a Mac needs none of this; it uses the SDK and its own compiler.
+# Cross build for macOS 14 from Linux with Zig's clang, one architecture per build (x86_64 or
+# arm64, CORVANE_MACOS_ARCH), the way scripts/build-macos.sh drives it before joining the two
+# into one universal helper. CORVANE_MACOS_TOOLCHAIN names the directory that script prepares:
+# compiler wrappers per architecture in bin/ARCH, a macOS 14 system root per architecture in
+# sdk-ARCH, and a header-only nlohmann_json package. A build on a Mac needs none of this; it
+# uses the SDK and its own compiler, which builds both architectures at once.
 set(CMAKE_SYSTEM_NAME Darwin)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
+if(NOT CORVANE_MACOS_ARCH)
+  set(CORVANE_MACOS_ARCH x86_64)
+endif()
+if(NOT CORVANE_MACOS_ARCH MATCHES "^(x86_64|arm64)$")
+  message(FATAL_ERROR "CORVANE_MACOS_ARCH must be x86_64 or arm64, not '${CORVANE_MACOS_ARCH}'")
+endif()
+set(CMAKE_SYSTEM_PROCESSOR ${CORVANE_MACOS_ARCH})
 # Darwin 23 is macOS 14.
 set(CMAKE_SYSTEM_VERSION 23.0)
 
@@ -15,10 +23,10 @@ if(NOT CORVANE_MACOS_TOOLCHAIN)
 endif()
 get_filename_component(CORVANE_MACOS_TOOLCHAIN "${CORVANE_MACOS_TOOLCHAIN}" ABSOLUTE)
 # try_compile projects read this file again; they need the same directory.
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORVANE_MACOS_TOOLCHAIN)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORVANE_MACOS_TOOLCHAIN CORVANE_MACOS_ARCH)
 
-set(CMAKE_C_COMPILER "${CORVANE_MACOS_TOOLCHAIN}/bin/cc")
-set(CMAKE_CXX_COMPILER "${CORVANE_MACOS_TOOLCHAIN}/bin/c++")
+set(CMAKE_C_COMPILER "${CORVANE_MACOS_TOOLCHAIN}/bin/${CORVANE_MACOS_ARCH}/cc")
+set(CMAKE_CXX_COMPILER "${CORVANE_MACOS_TOOLCHAIN}/bin/${CORVANE_MACOS_ARCH}/c++")
 set(CMAKE_AR "${CORVANE_MACOS_TOOLCHAIN}/bin/ar" CACHE FILEPATH "Archiver for Mach-O static libraries")
 set(CMAKE_RANLIB "${CORVANE_MACOS_TOOLCHAIN}/bin/ranlib" CACHE FILEPATH "Symbol index for Mach-O static libraries")
 

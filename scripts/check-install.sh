@@ -219,6 +219,9 @@ if [ -f "$PLIST" ]; then
         fail "the agent's ProgramArguments are '$program $argument'"
     keep_alive=$(xmllint --xpath 'name(/plist/dict/key[.="KeepAlive"]/following-sibling::*[1])' "$PLIST" 2>/dev/null)
     [ "$keep_alive" = true ] && pass "the agent is kept alive" || fail "KeepAlive is '$keep_alive', not true"
+    throttle=$(xmllint --xpath 'string(/plist/dict/key[.="ThrottleInterval"]/following-sibling::integer[1])' "$PLIST" 2>/dev/null)
+    [ "$throttle" = 10 ] && pass "a helper that dies at launch is restarted at most every 10 s" ||
+        fail "ThrottleInterval is '$throttle', not 10"
     if command -v plutil >/dev/null 2>&1; then
         plutil -lint "$PLIST" >/dev/null && pass "plutil -lint" || fail "plutil -lint rejects the property list"
     fi

@@ -355,14 +355,18 @@ TEST(BridgeSerialPort, ConfiguresRawAndRestoresOnDestruction) {
     PtyBridge bridge(/*raw=*/false);
     termios cooked = bridge.attributes();
     cfsetspeed(&cooked, B9600);
+    // As a console that obeys its modem lines starts (a Linux pseudo-terminal keeps CREAD on).
+    cooked.c_cflag &= ~(CLOCAL | CREAD);
     bridge.setAttributes(cooked);
     const termios before = bridge.attributes();
     ASSERT_NE(before.c_lflag & ICANON, 0u);
+    ASSERT_EQ(before.c_cflag & CLOCAL, 0u);
     {
         BridgeSerialPort port(bridge.path());
         termios during = bridge.attributes();
         termios raw = before;
         cfmakeraw(&raw);
+        raw.c_cflag |= CLOCAL | CREAD;
         cfsetspeed(&raw, B115200);
         EXPECT_TRUE(sameSettings(during, raw));
         EXPECT_EQ(cfgetospeed(&during), static_cast<speed_t>(B115200));

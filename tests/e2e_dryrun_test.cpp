@@ -58,6 +58,14 @@ TEST(DryRun, ChecksTheStreamAndCountsEveryReport) {
                                      0ms));
 }
 
+TEST(DryRun, TheConsoleIgnoresModemLinesAndReceivesWhileHeld) {
+    ScriptedBridge bridge;
+    ChildProcess helper(helperProgram, {"--port", bridge.path(), "--dry-run"});
+    ASSERT_TRUE(helper.waitForStdout("Combined input ready. A device starts once it reports nothing held."));
+    EXPECT_EQ(bridge.attributes().c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    quitAndCollect(helper, bridge);
+}
+
 TEST(DryRun, AMalformedRecordRestartsTheStreamUnderANewToken) {
     ScriptedBridge bridge;
     ChildProcess helper(helperProgram, {"--port", bridge.path(), "--dry-run"});

@@ -199,6 +199,15 @@ TEST_F(Service, ADiscoveredBridgeRunsAndSharesItsConsoleThroughTheRelay) {
     EXPECT_FALSE(std::filesystem::exists(state.file("console.sock")));
 }
 
+TEST_F(Service, HoldsItsConsoleIgnoringModemLinesAndReceiving) {
+    ScriptedBridge bridge;
+    publishBridge(bridge.path());
+    startService();
+    ASSERT_TRUE(waitForStatus(inState(HelperStatus::State::running))) << helper->text(ChildProcess::Stream::err);
+    EXPECT_EQ(bridge.attributes().c_cflag & (CLOCAL | CREAD), static_cast<tcflag_t>(CLOCAL | CREAD));
+    stopService();
+}
+
 TEST_F(Service, YieldsToAHoldAndReconnectsWhenItIsReleased) {
     ScriptedBridge bridge;
     publishBridge(bridge.path());

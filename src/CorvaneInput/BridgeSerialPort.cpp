@@ -202,6 +202,9 @@ BridgeSerialPort::BridgeSerialPort(const std::string& path) {
         if (tcgetattr(fd_, &saved_) != 0) throw PortError("Cannot read console settings.", false);
         termios raw = saved_;
         cfmakeraw(&raw);
+        // A USB console has no modem lines worth obeying: without CLOCAL a carrier drop hangs
+        // the line up, reads end, and the bridge looks gone. CREAD keeps the receiver on.
+        raw.c_cflag |= CLOCAL | CREAD;
         if (cfsetspeed(&raw, B115200) != 0 || tcsetattr(fd_, TCSANOW, &raw) != 0)
             throw PortError("Cannot configure console.", false);
         configured_ = true;

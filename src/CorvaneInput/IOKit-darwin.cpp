@@ -98,8 +98,9 @@ IOObject serviceWithId(ServiceId id) {
 }
 
 // Every service that matches the dictionary, as registry entry ids. A dictionary that could
-// not be made matches nothing.
-IOReturn matching(CFMutableDictionaryRef dictionary, std::vector<ServiceId>& services) {
+// not be made matches nothing. Takes over the caller's reference to `dictionary`
+// (CF_CONSUMED), as IOServiceGetMatchingServices does, to which it hands it on.
+IOReturn matching(CFMutableDictionaryRef dictionary CF_CONSUMED, std::vector<ServiceId>& services) {
     services.clear();
     if (!dictionary) return kIOReturnSuccess;
     io_iterator_t found = IO_OBJECT_NULL;

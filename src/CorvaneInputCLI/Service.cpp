@@ -99,7 +99,7 @@ struct Outcome {
     bool passOn = false;
     State state = State::searching;
     std::string description;
-    std::string owners;  // who has the console open, where lsof named them
+    std::string owners = {};  // who has the console open, where lsof named them
 };
 
 // Who has the console open, told when it changes: the retry line repeats every second, and

@@ -35,6 +35,8 @@ public:
     ScriptedBridge& operator=(const ScriptedBridge&) = delete;
 
     const std::string& path() const { return pty_.path(); }
+    // The console's terminal settings as the helper left them.
+    termios attributes() const { return pty_.attributes(); }
 
     // Every line the helper sent so far.
     std::vector<std::string> received();

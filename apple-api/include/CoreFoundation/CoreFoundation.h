@@ -26,6 +26,17 @@ typedef struct __CFDictionary* CFMutableDictionaryRef;
 typedef const struct __CFNumber* CFNumberRef;
 typedef const struct __CFBoolean* CFBooleanRef;
 
+/* Marks a parameter whose reference the callee takes over (releases or keeps), so that clang's
+   static analyzer and a reader both see that the caller's reference ends there. */
+#if defined(__has_attribute)
+#if __has_attribute(cf_consumed)
+#define CF_CONSUMED __attribute__((cf_consumed))
+#endif
+#endif
+#ifndef CF_CONSUMED
+#define CF_CONSUMED
+#endif
+
 extern const CFAllocatorRef kCFAllocatorDefault;
 
 CFTypeRef CFRetain(CFTypeRef cf);

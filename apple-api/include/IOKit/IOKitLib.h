@@ -32,8 +32,8 @@ boolean_t IOObjectConformsTo(io_object_t object, const io_name_t className);
 io_object_t IOIteratorNext(io_iterator_t iterator);
 
 /* Both consume one reference to `matching`, whatever they return. */
-io_service_t IOServiceGetMatchingService(mach_port_t mainPort, CFDictionaryRef matching);
-kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, CFDictionaryRef matching,
+io_service_t IOServiceGetMatchingService(mach_port_t mainPort, CFDictionaryRef matching CF_CONSUMED);
+kern_return_t IOServiceGetMatchingServices(mach_port_t mainPort, CFDictionaryRef matching CF_CONSUMED,
                                            io_iterator_t* existing);
 
 kern_return_t IOServiceOpen(io_service_t service, task_port_t owningTask, uint32_t type, io_connect_t* connect);

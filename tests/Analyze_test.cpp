@@ -1,6 +1,7 @@
 // `CorvaneInput --analyze`: a recording judged on its own clock, by the real helper.
 #include "support/ChildProcess.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TraceVerdicts.h"
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 
 using corvane::testing::ChildProcess;
 using corvane::testing::TemporaryDirectory;
+using corvane::testing::fileLines;
+using corvane::testing::verdicts;
 using namespace std::chrono_literals;
 
 namespace {
@@ -25,27 +28,7 @@ std::string fileText(const std::filesystem::path& path) {
     return text.str();
 }
 
-std::vector<std::string> fileLines(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
 void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-// The verdict on each console line of a trace, less the figures the shipped files leave out
-// (they were made live, where lateness and the moment's tokens vary).
-std::vector<std::string> verdicts(const std::filesystem::path& trace) {
-    static const std::regex moment(R"(late -?[0-9.]+ ms|(by|came|record) [0-9.]+ ms|token [0-9]+ expected, got [0-9]+)");
-    std::vector<std::string> result;
-    for (const auto& line : fileLines(trace)) {
-        const auto arrow = line.find(" => ");
-        if (line.find(" < ") == std::string::npos || arrow == std::string::npos) continue;
-        result.push_back(std::regex_replace(line.substr(arrow + 4), moment, "#"));
-    }
-    return result;
-}
 
 struct Analysis {
     ChildProcess::ExitStatus status;

@@ -8,6 +8,7 @@
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
 #include "support/TemporaryDirectory.h"
+#include "support/TraceVerdicts.h"
 #include "support/TemporaryStateDirectory.h"
 #include "support/VirtualDriver.h"
 
@@ -29,25 +30,6 @@ using nlohmann::json;
 namespace {
 
 const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
-
-std::vector<std::string> fileLines(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-// The verdict on each console line of a trace, with what belongs to the moment taken out.
-std::vector<std::string> verdicts(const std::filesystem::path& trace) {
-    static const std::regex moment(R"(late -?[0-9.]+ ms|(by|came|record) [0-9.]+ ms|token [0-9]+ expected, got [0-9]+)");
-    std::vector<std::string> result;
-    for (const auto& line : fileLines(trace)) {
-        const auto arrow = line.find(" => ");
-        if (line.find(" < ") == std::string::npos || arrow == std::string::npos) continue;
-        result.push_back(std::regex_replace(line.substr(arrow + 4), moment, "#"));
-    }
-    return result;
-}
 
 // What the helper printed, less the periodic summary, which depends on when it came.
 std::vector<std::string> printed(ChildProcess& helper) {

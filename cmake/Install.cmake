@@ -25,6 +25,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/virtual-driver/PROTOCOL.md
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/BENCHMARKS.md ${CMAKE_CURRENT_SOURCE_DIR}/RELIABILITY.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/fuzz)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/analyze-stalls.png DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
 install(FILES ${CORVANE_DIST_DIR}/completions/CorvaneInput.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME CorvaneInput)
 install(FILES ${CORVANE_DIST_DIR}/completions/_CorvaneInput DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)

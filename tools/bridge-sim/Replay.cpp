@@ -201,6 +201,7 @@ void Replay::noteStream(const std::string& line, std::uint64_t now) {
     if (!stream_ || stream_->token != record->token) stream_ = StreamState{record->token};
     using Case = InputStreamRecord::Case;
     const std::int64_t offset = static_cast<std::int64_t>(record->time) - static_cast<std::int64_t>(now);
+    stream_->latest = std::max(stream_->latest, record->time);
     switch (record->type) {
     case Case::ready:
         // The firmware sends a ready record on its own timer, so its clock reads best there.
@@ -221,9 +222,11 @@ void Replay::finish(std::uint64_t now) {
     finished_ = true;
     if (hungUp_ || !todayToken_) return;
     if (stream_ && stream_->token == *todayToken_) {
+        // A report may carry a later time than the last ready record's clock reads now (it was
+        // stamped ahead of its send); the bridge's clock never goes back.
+        const auto resumed = static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + stream_->clockOffset);
         if (!stream_->closed)
-            firmware_.resumeStream(stream_->token, stream_->sequence,
-                                   static_cast<std::uint64_t>(static_cast<std::int64_t>(now) + stream_->clockOffset), now);
+            firmware_.resumeStream(stream_->token, stream_->sequence, std::max(resumed, stream_->latest + 1), now);
     } else {
         // A stream the recording never got to: the idle bridge starts it as asked.
         firmware_.command("input on " + std::to_string(*todayToken_), now);

@@ -80,6 +80,7 @@ private:
         std::int64_t clockOffset = 0;     // bridge time minus host time
         bool clockFromReady = false;
         bool closed = false;
+        std::uint64_t latest = 0;         // the latest bridge time sent
     };
 
     // Reads up to the next line to send; false while a new stream waits for the helper to ask

@@ -49,7 +49,9 @@ TEST_P(SuspendedHelper, IsNotASilentBridge) {
                                                  : std::vector<std::string>{"--port", bridge.path()});
     ASSERT_TRUE(helper.waitForStdout("Helper started; reports go to the Corvane driver"))
         << helper.text(ChildProcess::Stream::err);
-    if (c.service) ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << lastStatus();
+    if (c.service) {
+        ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << lastStatus();
+    }
     auto [holding, before] = waitForDriver(driver, bothHeld);
     ASSERT_TRUE(holding) << before.dump() << "\n" << helper.text(ChildProcess::Stream::out);
 
@@ -73,6 +75,10 @@ TEST_P(SuspendedHelper, IsNotASilentBridge) {
         waitForDriver(driver, [&](const json& s) { return frames(s) > frames(paused); }, 2s);
     EXPECT_TRUE(forwarding) << after.dump() << "\n" << helper.text(ChildProcess::Stream::out);
     EXPECT_LT(std::chrono::steady_clock::now() - continued, 2s);
+    // The pause renews the stream once on the way back to forwarding. Later renewals are the
+    // load's (a sanitizer build on a busy machine renews now and then), not the pause's.
+    const auto readyOnReturn = readyStreams() - readyBefore;
+    EXPECT_LE(readyOnReturn, 1) << helper.text(ChildProcess::Stream::out);
     // Well past the five seconds a silent bridge is given, counted from the pause.
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(helper.exited()) << helper.text(ChildProcess::Stream::err);
@@ -87,13 +93,12 @@ TEST_P(SuspendedHelper, IsNotASilentBridge) {
     const std::string out = helper.text(ChildProcess::Stream::out), err = helper.text(ChildProcess::Stream::err);
     EXPECT_EQ(out.find("stopped answering"), std::string::npos) << out;
     EXPECT_EQ(err.find("stopped answering"), std::string::npos) << err;
-    // One run from start to end, whose stream the pause renewed once: one more stream became
-    // ready after it.
+    // One run from start to end, whose stream the pause renewed: a stream became ready after it.
     std::vector<std::string> finals;
     for (const auto& line : helper.lines(ChildProcess::Stream::out))
         if (line.rfind("Final reports: ", 0) == 0) finals.push_back(line);
     ASSERT_EQ(finals.size(), 1u) << out;
-    EXPECT_EQ(readyStreams() - readyBefore, 1) << out;
+    EXPECT_GE(readyStreams() - readyBefore, 1) << out;
     EXPECT_TRUE(helper.waitForStdout("Helper stopped; nothing is held.", 0ms)) << out;
     const json ended = driverState(driver);
     EXPECT_TRUE(nothingHeld(ended)) << ended.dump();

@@ -1,5 +1,6 @@
 // `CorvaneInput --analyze`: a recording judged on its own clock, by the real helper.
 #include "support/ChildProcess.h"
+#include "support/EndToEnd.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TraceVerdicts.h"
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 using corvane::testing::ChildProcess;
+using corvane::testing::helperProgram;
 using corvane::testing::TemporaryDirectory;
 using corvane::testing::fileLines;
 using corvane::testing::verdicts;
@@ -18,7 +20,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string helper = CORVANE_BINARY_DIR "/CorvaneInput";
 const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
 
 std::string fileText(const std::filesystem::path& path) {
@@ -38,7 +39,7 @@ struct Analysis {
 Analysis analyze(const std::vector<std::string>& arguments) {
     std::vector<std::string> all{"--analyze"};
     all.insert(all.end(), arguments.begin(), arguments.end());
-    ChildProcess child(helper, all);
+    ChildProcess child(helperProgram, all);
     auto status = child.waitForExit(30s);
     return {status, child.lines(ChildProcess::Stream::out), child.lines(ChildProcess::Stream::err)};
 }
@@ -71,7 +72,7 @@ TEST(Analyze, TheSameRecordingGivesByteIdenticalOutputAndTrace) {
     std::string first[3], second[3];
     for (std::string* run : {first, second}) {
         const auto trace = std::filesystem::path(dir.path()) / "trace";
-        ChildProcess child(helper, {"--analyze", (recordings / "stalls.rec").string(), "--trace", trace.string()});
+        ChildProcess child(helperProgram, {"--analyze", (recordings / "stalls.rec").string(), "--trace", trace.string()});
         EXPECT_EQ(child.waitForExit(30s).code, 0);
         run[0] = child.text(ChildProcess::Stream::out);
         run[1] = child.text(ChildProcess::Stream::err);

@@ -3,6 +3,7 @@
 #include "CorvaneInputCLI/Runtime.h"
 #include "support/CapturedOutput.h"
 #include "support/ChildProcess.h"
+#include "support/EndToEnd.h"
 #include "support/ConsoleHolder.h"
 #include "support/PtyBridge.h"
 #include "support/ScriptedBridge.h"
@@ -17,13 +18,13 @@
 #include <unistd.h>
 
 using corvane::testing::ChildProcess;
+using corvane::testing::helperProgram;
 using corvane::testing::PtyBridge;
 using corvane::testing::ScriptedBridge;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string helper = CORVANE_BINARY_DIR "/CorvaneInput";
 
 bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
 
@@ -50,7 +51,7 @@ void expectCleanStop(ChildProcess& child) {
 
 TEST(ForegroundLoop, ASilentBridgeEndsTheRunAfterFiveSecondsAndIsToldToStop) {
     PtyBridge bridge;
-    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+    ChildProcess child(helperProgram, {"--port", bridge.path(), "--dry-run"});
     ASSERT_TRUE(bridge.waitForLine("s"));
     expectStartLines(child);
 
@@ -68,7 +69,7 @@ TEST(ForegroundLoop, ASilentBridgeEndsTheRunAfterFiveSecondsAndIsToldToStop) {
 
 TEST(ForegroundLoop, QuitEndsTheRunCleanly) {
     PtyBridge bridge;
-    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+    ChildProcess child(helperProgram, {"--port", bridge.path(), "--dry-run"});
     expectStartLines(child);
     child.writeStdin("s\r\n9\nquit\n");
     EXPECT_TRUE(child.waitForStdout("Unknown command. Use s, pair/cancel DEVICE, 1\u20138, y/n, or quit."));
@@ -84,7 +85,7 @@ class StopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(StopSignal, EndsTheRunCleanlyWithStatusZero) {
     PtyBridge bridge;
-    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+    ChildProcess child(helperProgram, {"--port", bridge.path(), "--dry-run"});
     expectStartLines(child);
     child.sendSignal(GetParam());
     expectCleanStop(child);
@@ -95,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT,
 
 TEST(ForegroundLoop, ClosingStandardInputLeavesTheRunGoing) {
     PtyBridge bridge;
-    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run", "--pair", "mouse"});
+    ChildProcess child(helperProgram, {"--port", bridge.path(), "--dry-run", "--pair", "mouse"});
     expectStartLines(child);
     child.closeStdin();
     EXPECT_FALSE(child.waitForStdout("Helper stopped", 500ms));
@@ -105,7 +106,7 @@ TEST(ForegroundLoop, ClosingStandardInputLeavesTheRunGoing) {
 
 TEST(ForegroundLoop, ATypedPairingIsCancelledBeforeInputStops) {
     PtyBridge bridge;
-    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+    ChildProcess child(helperProgram, {"--port", bridge.path(), "--dry-run"});
     expectStartLines(child);
     child.writeStdin("pair mouse\n");
     ASSERT_TRUE(bridge.waitForLine("pair mouse"));
@@ -120,7 +121,7 @@ TEST(ForegroundLoop, AConsoleHeldByAnotherProcessIsRefusedAsBusy) {
     int holder = open(bridge.path().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(holder, 0);
     ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
-    ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+    ChildProcess child(helperProgram, {"--port", bridge.path(), "--dry-run"});
     auto status = child.waitForExit(5s);
     close(holder);
     EXPECT_EQ(status.code, 1);
@@ -129,7 +130,7 @@ TEST(ForegroundLoop, AConsoleHeldByAnotherProcessIsRefusedAsBusy) {
 }
 
 TEST(ForegroundLoop, AMissingConsoleIsNamedWithTheSystemsText) {
-    ChildProcess child(helper, {"--port", "/dev/does-not-exist", "--dry-run"});
+    ChildProcess child(helperProgram, {"--port", "/dev/does-not-exist", "--dry-run"});
     auto status = child.waitForExit(5s);
     EXPECT_EQ(status.code, 1);
     EXPECT_EQ(child.lines(ChildProcess::Stream::err),
@@ -199,7 +200,7 @@ namespace {
 TEST(ForegroundStart, APathThatIsNoConsoleIsNamedAsSuch) {
     const corvane::testing::TemporaryDirectory directory("corvane-not-a-console");
     for (const std::string& path : corvane::testing::pathsThatAreNoConsole(directory)) {
-        ChildProcess child(helper, {"--port", path, "--dry-run"});
+        ChildProcess child(helperProgram, {"--port", path, "--dry-run"});
         EXPECT_EQ(child.waitForExit(10s).code, 1) << path;
         EXPECT_EQ(child.lines(ChildProcess::Stream::err),
                   std::vector<std::string>{"CorvaneInput: " + path +
@@ -214,7 +215,7 @@ TEST(ForegroundStart, AnotherOwnerIsNamedOnALineOfItsOwn) {
     // The holder's name is its own once it has started `sleep`.
     for (int attempt = 0; attempt < 20 && (err.size() < 2 || err[1] != "CorvaneInput: " + holder.ownerLine());
          ++attempt) {
-        ChildProcess child(helper, {"--port", bridge.path(), "--dry-run"});
+        ChildProcess child(helperProgram, {"--port", bridge.path(), "--dry-run"});
         EXPECT_EQ(child.waitForExit(10s).code, 1);
         err = child.lines(ChildProcess::Stream::err);
     }

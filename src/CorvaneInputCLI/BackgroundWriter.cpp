@@ -30,26 +30,6 @@ struct BackgroundWriter::Shared {
 
 namespace {
 
-// Writes all of `bytes`; 0, or the error that stopped it. A descriptor someone else made
-// non-blocking is waited for in slices, so that the end of the writer is seen.
-int writeWhole(int fd, std::string_view bytes, const std::atomic<bool>& leaving) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count > 0) {
-            bytes.remove_prefix(static_cast<std::size_t>(count));
-        } else if (count == 0) {
-            return ENOSPC;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (leaving) return EAGAIN;
-            pollfd entry{fd, POLLOUT, 0};
-            (void)poll(&entry, 1, 100);
-        } else if (errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
 void serve(const std::shared_ptr<BackgroundWriter::Shared>& shared);
 
 } // namespace
@@ -88,6 +68,24 @@ void BackgroundWriter::adopt(int fd) {
     shared_->adopted = fd;
 }
 
+int BackgroundWriter::writeWhole(int fd, std::string_view bytes, const std::atomic<bool>* leaving) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+        } else if (count == 0) {
+            return ENOSPC;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (!leaving || *leaving) return EAGAIN;
+            pollfd entry{fd, POLLOUT, 0};
+            (void)poll(&entry, 1, 100);
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
 std::uint64_t BackgroundWriter::lines(std::string_view bytes) {
     return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')));
 }
@@ -102,7 +100,7 @@ void serve(const std::shared_ptr<BackgroundWriter::Shared>& shared) {
         auto [fd, bytes] = std::move(shared->queue.front());
         shared->queue.pop_front();
         lock.unlock();
-        const int error = writeWhole(fd, bytes, shared->leaving);
+        const int error = BackgroundWriter::writeWhole(fd, bytes, &shared->leaving);
         lock.lock();
         shared->queued -= bytes.size();
         if (error != 0 && shared->failure == 0) shared->failure = error;

@@ -6,6 +6,7 @@
 // this writer's own does the writing, the one thread of the helper. The queue is bounded in
 // bytes: what does not fit is refused whole and the caller counts it as dropped. At the end the
 // writer is given a short time to drain and is then left behind, never waited for without end.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,10 @@ public:
     int failure() const;
     // Closes `fd` once the thread is done with it: after its last write, or at its end.
     void adopt(int fd);
+
+    // Writes all of `bytes` to `fd`, going on after short writes; 0, or the error that stopped
+    // it. A descriptor made non-blocking is waited for in slices until `leaving` says to stop.
+    static int writeWhole(int fd, std::string_view bytes, const std::atomic<bool>* leaving = nullptr);
 
     // The number of LF-ended lines in `bytes`, at least one: what a refused push drops.
     static std::uint64_t lines(std::string_view bytes);

@@ -78,18 +78,6 @@ bool isRegular(int fd) {
     return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Writes all of `bytes` to a regular file; 0, or the error that stopped it.
-int writeAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
-        if (count < 0 && errno == EINTR) continue;
-        if (count < 0) return errno;
-        if (count == 0) return ENOSPC;
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return 0;
-}
-
 } // namespace
 
 OutputFile::OutputFile(const std::string& path, Naming naming, std::uint64_t limit,
@@ -106,7 +94,7 @@ OutputFile::OutputFile(const std::string& path, Naming naming, std::uint64_t lim
     const std::size_t firstSize = first.size();
     int error = 0;
     if (isRegular(fd_)) {
-        error = writeAll(fd_, first);
+        error = BackgroundWriter::writeWhole(fd_, first);
     } else {
         // One try while the descriptor is still non-blocking, so that a device that takes
         // nothing (/dev/full) fails here; a reader that is merely slow gets the rest queued.
@@ -160,7 +148,7 @@ bool OutputFile::write(std::string_view lines) {
     if (limit_ != 0 && written_ + lines.size() + noteSize_ > limit_) {
         const std::string note = closingNote_ ? closingNote_() : std::string();
         if (!note.empty() && written_ + note.size() <= limit_) {
-            if (writer_ ? writer_->push(fd_, note) : writeAll(fd_, note) == 0) written_ += note.size();
+            if (writer_ ? writer_->push(fd_, note) : BackgroundWriter::writeWhole(fd_, note) == 0) written_ += note.size();
         }
         stop("The " + naming_.what + " " + path_ + " reached its limit of " + std::to_string(limit_) +
              " bytes and stopped; " + naming_.limitOption + " sets another.");
@@ -175,7 +163,7 @@ bool OutputFile::write(std::string_view lines) {
         sayDropped();
         return true;
     }
-    if (const int error = writeAll(fd_, lines)) {
+    if (const int error = BackgroundWriter::writeWhole(fd_, lines)) {
         // A line cut short would run into whatever comes after it: the file ends before it.
         (void)::ftruncate(fd_, static_cast<off_t>(written_));
         failed(error);

@@ -397,11 +397,12 @@ constexpr std::size_t holdFileLimit = 64;
 // be the user's setup app holding the console.
 bool canHold(std::int32_t pid, std::int64_t written) {
     if (pid <= 1 || pid == getpid()) return false;  // pid 1 is the system's, and we are no setup app
+    // The hold must be the user's own setup app: another user's process (kill's EPERM), or a
+    // zombie, names a pid that was reused or a holder that is gone. A gone holder, the usual
+    // stale hold, is told by kill alone, before any file is read.
+    if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
     // Written before the system started: the pid is that of a process of an earlier boot.
     if (auto booted = platform::bootTime(); booted && written < *booted) return false;
-    // The hold must be the user's own setup app: another user's process (kill's EPERM), or a
-    // zombie, names a pid that was reused or a holder that is gone.
-    if (::kill(static_cast<pid_t>(pid), 0) != 0) return false;
     auto standing = platform::processStanding(static_cast<pid_t>(pid));
     return standing && !standing->zombie && standing->user == geteuid();
 }

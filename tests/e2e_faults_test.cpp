@@ -1256,12 +1256,15 @@ TEST(Faults, AHoldNamingAPidThatCannotBeTheSetupAppIsIgnored) {
     if (anotherUsers) table.push_back({"another user's process", anotherUsers->pid()});
 
     const std::string hold = rig.state.file("console-hold");
+    const std::string staged = rig.state.file("console-hold.new");
     for (const auto& c : table) {
-        writeText(hold, std::to_string(c.pid));
+        // Each hold appears whole, its time included: the helper may look between any two steps.
+        writeText(staged, std::to_string(c.pid));
         if (c.beforeBoot) {
             const timespec times[2] = {{*booted - 60, 0}, {*booted - 60, 0}};
-            ASSERT_EQ(utimensat(AT_FDCWD, hold.c_str(), times, 0), 0);
+            ASSERT_EQ(utimensat(AT_FDCWD, staged.c_str(), times, 0), 0);
         }
+        ASSERT_EQ(std::rename(staged.c_str(), hold.c_str()), 0);
         std::this_thread::sleep_for(400ms);  // the running helper looks every 100 ms
         EXPECT_TRUE(waitForStatus(runningOn(bridge.path()), 0ms)) << c.name << "\n" << rig.story();
     }

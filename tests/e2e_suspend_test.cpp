@@ -1,6 +1,7 @@
 // The helper stopped with SIGSTOP while a finger is held, and continued: the bridge was fine
 // all along, so the run goes on, forwards again at once and holds nothing it should not. The
-// same loop with a clock that leaps (tests/Runtime_test.cpp) covers longer pauses cheaply.
+// same loop with a clock that leaps (tests/Runtime_test.cpp) covers the same pauses without
+// waiting for them.
 #include "CorvaneInput/HelperStatus.h"
 #include "support/BridgeSimulator.h"
 #include "support/ChildProcess.h"
@@ -105,7 +106,8 @@ TEST_P(SuspendedHelper, IsNotASilentBridge) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SuspendedHelper,
-                         ::testing::Values(Pause{"Foreground10s", false, 10s}, Pause{"Service10s", true, 10s}),
+                         ::testing::Values(Pause{"Foreground10s", false, 10s}, Pause{"Service10s", true, 10s},
+                                           Pause{"Foreground30s", false, 30s}, Pause{"Service30s", true, 30s}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

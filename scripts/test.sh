@@ -5,4 +5,6 @@ cd "$(dirname "$0")/.."
 ./scripts/install-dependencies.sh
 cmake -S . -B build -G Ninja
 cmake --build build
+# Two tests at a time: the end-to-end tests spend most of their time waiting on processes.
+export CTEST_PARALLEL_LEVEL=${CTEST_PARALLEL_LEVEL:-2}
 ctest --test-dir build --output-on-failure

@@ -3,6 +3,7 @@
 #include "CorvaneInputCLI/ConsoleRecording.h"
 #include "CorvaneInputCLI/Process.h"
 #include "support/CapturedOutput.h"
+#include "support/TemporaryDirectory.h"
 
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,7 @@
 
 using namespace corvane;
 using corvane::testing::CapturedOutput;
+using corvane::testing::TemporaryDirectory;
 
 namespace {
 
@@ -69,9 +71,9 @@ std::vector<std::string> fileLines(const std::string& path) {
     return lines;
 }
 
+// Each test has a directory of its own: the tests run as parallel processes.
 class RecordingFile : public ::testing::Test {
 protected:
-    void TearDown() override { std::filesystem::remove(path); }
     // The events of the file, comments left out.
     std::vector<std::string> events() {
         std::vector<std::string> result;
@@ -79,7 +81,8 @@ protected:
             if (!line.starts_with("#")) result.push_back(line);
         return result;
     }
-    std::string path = ::testing::TempDir() + "corvane-recording-test.txt";
+    TemporaryDirectory dir{"corvane-recording"};
+    std::string path = dir.path() + "/recording.txt";
 };
 
 TEST_F(RecordingFile, FramesLinesAcrossReadsWithTheTimeTheirEndArrived) {

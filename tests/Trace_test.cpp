@@ -6,6 +6,7 @@
 #include "CorvaneInputCLI/Trace.h"
 #include "support/CapturedOutput.h"
 #include "support/PtyBridge.h"
+#include "support/TemporaryDirectory.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -224,7 +225,9 @@ TEST_F(TraceVerdicts, ATraceChangesNothingTheHelperPrints) {
 // Feeds a dry-run runtime that a trace to a file watches; the file's lines. `feed` gets the
 // console's path.
 std::vector<std::string> tracedLines(const std::function<void(Runtime&, Trace&, const std::string&)>& feed) {
-    const std::string path = ::testing::TempDir() + "corvane-trace-test.txt";
+    // A directory of its own: the tests run as parallel processes.
+    const corvane::testing::TemporaryDirectory dir("corvane-trace");
+    const std::string path = dir.path() + "/trace.txt";
     PtyBridge bridge;
     CapturedOutput output;
     {
@@ -236,7 +239,6 @@ std::vector<std::string> tracedLines(const std::function<void(Runtime&, Trace&, 
     std::ifstream in(path);
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line);
-    std::filesystem::remove(path);
     return lines;
 }
 

@@ -89,7 +89,8 @@ void expectSameAsRecorded(const std::string& name, std::chrono::milliseconds pas
     const auto expectedOut = fileLines(base.string() + ".out");
     const auto expectedVerdicts = fileLines(base.string() + ".verdicts");
     ASSERT_FALSE(expectedVerdicts.empty()) << base;
-    const auto trace = std::filesystem::path(::testing::TempDir()) / ("corvane-replay-" + name + ".trace");
+    const TemporaryDirectory dir("corvane-replay");
+    const auto trace = std::filesystem::path(dir.path()) / (name + ".trace");
     std::string differences;
     bool same = false;
     for (int attempt = 1; attempt <= 3 && !same; ++attempt) {
@@ -100,7 +101,6 @@ void expectSameAsRecorded(const std::string& name, std::chrono::milliseconds pas
         if (!same) differences += "attempt " + std::to_string(attempt) + ":\n" + difference(outcome, expectedOut, expectedVerdicts);
     }
     EXPECT_TRUE(same) << differences;
-    std::filesystem::remove(trace);
 }
 
 // The test data: each recording was made by a dry run against the simulator; beside it are
@@ -211,7 +211,8 @@ ServiceRun finish(ChildProcess& helper, VirtualDriver& driver, const std::filesy
 
 TEST(DemoRecording, ReplaysToTheSameCountsVerdictsAndFrames) {
     TemporaryStateDirectory state;
-    const std::filesystem::path dir = ::testing::TempDir();
+    const TemporaryDirectory files("corvane-demo");
+    const std::filesystem::path dir = files.path();
     const auto recording = dir / "corvane-demo.rec", firstTrace = dir / "corvane-demo-1.trace",
                secondTrace = dir / "corvane-demo-2.trace";
     ServiceRun original, replayed;
@@ -248,7 +249,6 @@ TEST(DemoRecording, ReplaysToTheSameCountsVerdictsAndFrames) {
     }
     EXPECT_EQ(replayed.driver["pointer"], original.driver["pointer"]);
     EXPECT_GT(original.driver["trackpad"]["frames"].get<int>() + original.driver["mouse"]["frames"].get<int>(), 100);
-    for (const auto& file : {recording, firstTrace, secondTrace}) std::filesystem::remove(file);
 }
 
 } // namespace

@@ -186,6 +186,15 @@ public:
         return *helper;
     }
 
+    // The start most service faults share: `bridge` plugged in and the service running on it.
+    ::testing::AssertionResult serviceRunningOn(const ScriptedBridge& bridge) {
+        plugIn(bridge.path());
+        service();
+        if (waitForStatus(runningOn(bridge.path()))) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the service never ran on " << bridge.path() << "\n" << story();
+    }
+    ChildProcess& process() { return *helper; }
+
     // Publishes a console as a connected bridge; its registry id.
     std::uint64_t plugIn(const std::string& path) {
         json answer = json::parse(
@@ -873,9 +882,8 @@ class HoldFlicker : public ::testing::TestWithParam<HoldCase> {};
 TEST_P(HoldFlicker, TheServiceYieldsEachTimeAndComesBackWhole) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
-    rig.plugIn(bridge.path());
-    ChildProcess& helper = rig.service();
-    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    ASSERT_TRUE(rig.serviceRunningOn(bridge));
+    ChildProcess& helper = rig.process();
     auto [holding, state] = waitForDriver(rig.driver, bothHeld);
     ASSERT_TRUE(holding) << state.dump();
     const auto baseline = descriptors(helper.pid());
@@ -949,9 +957,8 @@ class RelayClientFaults : public ::testing::TestWithParam<RelayCase> {};
 TEST_P(RelayClientFaults, NeitherStallNorDisturbTheStream) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
-    rig.plugIn(bridge.path());
-    ChildProcess& helper = rig.service();
-    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    ASSERT_TRUE(rig.serviceRunningOn(bridge));
+    ChildProcess& helper = rig.process();
     const auto baseline = descriptors(helper.pid());
     const std::uint32_t token = bridge.streaming();
 
@@ -1201,9 +1208,8 @@ TEST_P(StrangeHoldFile, IsNoHoldAndCostsNothing) {
     }
     Rig rig;
     ScriptedBridge bridge(holdingScript());
-    rig.plugIn(bridge.path());
-    ChildProcess& helper = rig.service();
-    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    ASSERT_TRUE(rig.serviceRunningOn(bridge));
+    ChildProcess& helper = rig.process();
 
     const std::string hold = rig.state.file("console-hold");
     if (GetParam().what == HoldFile::long16MB) {
@@ -1235,9 +1241,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, StrangeHoldFile,
 TEST(Faults, AHoldNamingAPidThatCannotBeTheSetupAppIsIgnored) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
-    rig.plugIn(bridge.path());
-    ChildProcess& helper = rig.service();
-    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    ASSERT_TRUE(rig.serviceRunningOn(bridge));
+    ChildProcess& helper = rig.process();
 
     TestProcess zombie(TestProcess::Kind::zombie);
     std::optional<TestProcess> anotherUsers;
@@ -1279,9 +1284,8 @@ TEST(Faults, AHoldNamingAPidThatCannotBeTheSetupAppIsIgnored) {
 TEST(Faults, ASecondServiceWaitsForTheFirstAndThenTakesOver) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
-    rig.plugIn(bridge.path());
-    ChildProcess& first = rig.service();
-    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    ASSERT_TRUE(rig.serviceRunningOn(bridge));
+    ChildProcess& first = rig.process();
     struct stat socketBefore{};
     ASSERT_EQ(lstat(rig.state.file("console.sock").c_str(), &socketBefore), 0);
 
@@ -1362,9 +1366,8 @@ class TamperedLockFile : public ::testing::TestWithParam<LockFileCase> {};
 TEST_P(TamperedLockFile, StillKeepsASecondServiceWaiting) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
-    rig.plugIn(bridge.path());
-    ChildProcess& first = rig.service();
-    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    ASSERT_TRUE(rig.serviceRunningOn(bridge));
+    ChildProcess& first = rig.process();
 
     const std::string lockFile = rig.state.file("input-helper.lock");
     std::error_code ignored;
@@ -1703,9 +1706,8 @@ TEST(Faults, AnUpdateBySwitchingALinkIsNoticed) {
 TEST(Faults, ARelayClientWritingWithoutPauseCannotStarveTheLoop) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
-    rig.plugIn(bridge.path());
-    ChildProcess& helper = rig.service();
-    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    ASSERT_TRUE(rig.serviceRunningOn(bridge));
+    ChildProcess& helper = rig.process();
     const std::uint32_t token = bridge.streaming();
 
     // 200 kB writes of bytes that are no text at all, as fast as the socket takes them.
@@ -1733,9 +1735,8 @@ TEST(Faults, ARelayClientWritingWithoutPauseCannotStarveTheLoop) {
 TEST(Faults, ABridgeInventingKindsWithoutEndKeepsTheStatusAnswerBounded) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
-    rig.plugIn(bridge.path());
-    ChildProcess& helper = rig.service();
-    ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+    ASSERT_TRUE(rig.serviceRunningOn(bridge));
+    ChildProcess& helper = rig.process();
     // Far more kinds than a status has, and far more text than a relay client is kept for.
     for (int i = 0; i < 5000; ++i) bridge.say("EVT kind" + std::to_string(i) + " value=" + std::string(20, 'v'));
     bridge.say("EVT last-of-the-flood");

@@ -70,12 +70,12 @@ TEST_P(SuspendedHelper, IsNotASilentBridge) {
     helper.sendSignal(SIGCONT);
     const auto continued = std::chrono::steady_clock::now();
 
-    // Forwarding again: the renewed stream's first frames. The pause's second is given a
-    // margin for a loaded machine.
+    // Forwarding again within a second: the renewed stream's first frames. It takes tens of
+    // milliseconds even on a loaded machine; the wait is longer so that late and never differ.
     auto [forwarding, after] =
         waitForDriver(driver, [&](const json& s) { return frames(s) > frames(paused); }, 2s);
     EXPECT_TRUE(forwarding) << after.dump() << "\n" << helper.text(ChildProcess::Stream::out);
-    EXPECT_LT(std::chrono::steady_clock::now() - continued, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - continued, 1s);
     // The pause renews the stream once on the way back to forwarding. Later renewals are the
     // load's (a sanitizer build on a busy machine renews now and then), not the pause's.
     const auto readyOnReturn = readyStreams() - readyBefore;

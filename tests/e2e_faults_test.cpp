@@ -193,7 +193,6 @@ public:
         if (waitForStatus(runningOn(bridge.path()))) return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << "the service never ran on " << bridge.path() << "\n" << story();
     }
-    ChildProcess& process() { return *helper; }
 
     // Publishes a console as a connected bridge; its registry id.
     std::uint64_t plugIn(const std::string& path) {
@@ -883,7 +882,7 @@ TEST_P(HoldFlicker, TheServiceYieldsEachTimeAndComesBackWhole) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
     ASSERT_TRUE(rig.serviceRunningOn(bridge));
-    ChildProcess& helper = rig.process();
+    ChildProcess& helper = *rig.helper;
     auto [holding, state] = waitForDriver(rig.driver, bothHeld);
     ASSERT_TRUE(holding) << state.dump();
     const auto baseline = descriptors(helper.pid());
@@ -958,7 +957,7 @@ TEST_P(RelayClientFaults, NeitherStallNorDisturbTheStream) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
     ASSERT_TRUE(rig.serviceRunningOn(bridge));
-    ChildProcess& helper = rig.process();
+    ChildProcess& helper = *rig.helper;
     const auto baseline = descriptors(helper.pid());
     const std::uint32_t token = bridge.streaming();
 
@@ -1209,7 +1208,7 @@ TEST_P(StrangeHoldFile, IsNoHoldAndCostsNothing) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
     ASSERT_TRUE(rig.serviceRunningOn(bridge));
-    ChildProcess& helper = rig.process();
+    ChildProcess& helper = *rig.helper;
 
     const std::string hold = rig.state.file("console-hold");
     if (GetParam().what == HoldFile::long16MB) {
@@ -1242,7 +1241,7 @@ TEST(Faults, AHoldNamingAPidThatCannotBeTheSetupAppIsIgnored) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
     ASSERT_TRUE(rig.serviceRunningOn(bridge));
-    ChildProcess& helper = rig.process();
+    ChildProcess& helper = *rig.helper;
 
     TestProcess zombie(TestProcess::Kind::zombie);
     std::optional<TestProcess> anotherUsers;
@@ -1285,7 +1284,7 @@ TEST(Faults, ASecondServiceWaitsForTheFirstAndThenTakesOver) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
     ASSERT_TRUE(rig.serviceRunningOn(bridge));
-    ChildProcess& first = rig.process();
+    ChildProcess& first = *rig.helper;
     struct stat socketBefore{};
     ASSERT_EQ(lstat(rig.state.file("console.sock").c_str(), &socketBefore), 0);
 
@@ -1367,7 +1366,7 @@ TEST_P(TamperedLockFile, StillKeepsASecondServiceWaiting) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
     ASSERT_TRUE(rig.serviceRunningOn(bridge));
-    ChildProcess& first = rig.process();
+    ChildProcess& first = *rig.helper;
 
     const std::string lockFile = rig.state.file("input-helper.lock");
     std::error_code ignored;
@@ -1707,7 +1706,7 @@ TEST(Faults, ARelayClientWritingWithoutPauseCannotStarveTheLoop) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
     ASSERT_TRUE(rig.serviceRunningOn(bridge));
-    ChildProcess& helper = rig.process();
+    ChildProcess& helper = *rig.helper;
     const std::uint32_t token = bridge.streaming();
 
     // 200 kB writes of bytes that are no text at all, as fast as the socket takes them.
@@ -1736,7 +1735,7 @@ TEST(Faults, ABridgeInventingKindsWithoutEndKeepsTheStatusAnswerBounded) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
     ASSERT_TRUE(rig.serviceRunningOn(bridge));
-    ChildProcess& helper = rig.process();
+    ChildProcess& helper = *rig.helper;
     // Far more kinds than a status has, and far more text than a relay client is kept for.
     for (int i = 0; i < 5000; ++i) bridge.say("EVT kind" + std::to_string(i) + " value=" + std::string(20, 'v'));
     bridge.say("EVT last-of-the-flood");

@@ -9,7 +9,6 @@
 #include "support/TemporaryDirectory.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 using namespace corvane;
 using corvane::testing::CapturedOutput;
 using corvane::testing::PtyBridge;
+using corvane::testing::TemporaryDirectory;
 using Outcome = LineVerdict::Outcome;
 using Rule = InputStreamSession::Rule;
 
@@ -226,7 +226,7 @@ TEST_F(TraceVerdicts, ATraceChangesNothingTheHelperPrints) {
 // console's path.
 std::vector<std::string> tracedLines(const std::function<void(Runtime&, Trace&, const std::string&)>& feed) {
     // A directory of its own: the tests run as parallel processes.
-    const corvane::testing::TemporaryDirectory dir("corvane-trace");
+    const TemporaryDirectory dir("corvane-trace");
     const std::string path = dir.path() + "/trace.txt";
     PtyBridge bridge;
     CapturedOutput output;

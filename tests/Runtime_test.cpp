@@ -10,6 +10,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <algorithm>
 #include <atomic>
 #include <gtest/gtest.h>
 #include <string>
@@ -146,7 +147,6 @@ TEST_P(ClockLeap, RenewsTheStreamOnceAndDoesNotBlameTheBridge) {
     const std::uint64_t leap = std::chrono::duration_cast<std::chrono::microseconds>(GetParam()).count();
     ScriptedBridge bridge;
     std::atomic<std::uint64_t> ahead{0};
-    corvane::testing::CapturedOutput output;
     corvane::Runtime runtime(bridge.path(), true, std::nullopt, nullptr, {},
                              [&] { return corvane::platform::uptimeMicroseconds() + ahead.load(); });
 
@@ -165,24 +165,32 @@ TEST_P(ClockLeap, RenewsTheStreamOnceAndDoesNotBlameTheBridge) {
         std::this_thread::sleep_for(1s);
         bridge.hangUp();
     });
-    std::string ended;
-    try {
-        runtime.run();
-    } catch (const std::exception& error) {
-        ended = error.what();
+    // What the run prints is captured only while it runs, so that a failure below is shown.
+    std::string ended, printed;
+    std::vector<std::string> lines;
+    {
+        corvane::testing::CapturedOutput output;
+        try {
+            runtime.run();
+        } catch (const std::exception& error) {
+            ended = error.what();
+        }
+        bridgeSide.join();
+        printed = output.out();
+        lines = output.outLines();
     }
-    bridgeSide.join();
 
-    EXPECT_EQ(ended, "Pico console disconnected.") << output.out();
+    // The hang-up ends the run: told as a disconnected console, or as a closed one when the
+    // helper's read comes before poll sees the hang-up. Either way the bridge is not blamed.
+    EXPECT_TRUE(ended == "Pico console disconnected." || ended == "Pico console closed.") << ended << "\n" << printed;
     ASSERT_NE(first, 0u);
-    EXPECT_EQ(off, "input off " + std::to_string(first));
-    ASSERT_TRUE(renewed);
-    EXPECT_EQ(runtime.interruptions(), 1);
+    EXPECT_EQ(off, "input off " + std::to_string(first)) << printed;
+    ASSERT_TRUE(renewed) << printed;
+    EXPECT_EQ(runtime.interruptions(), 1) << printed;
     EXPECT_EQ(*renewed, "input on " + std::to_string(runtime.token()));
     // Ready before the leap and again on the renewed stream.
-    const auto lines = output.outLines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Combined input ready. A device starts once it reports nothing held."), 2)
-        << output.out();
+        << printed;
     // No other stream was started after the renewal.
     std::vector<std::string> all = bridge.received();
     EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const std::string& l) { return startsWith(l, "input off "); }),

@@ -2,13 +2,13 @@
 // session's accept, the frame check, the trackpad frame encoding and the runtime's handling of
 // one whole line. Each part has a floor beside it: a pass that only touches the same bytes
 // (finding the line end and copying the bytes), so every figure reads as a multiple of it.
-#include "CorvaneInput/InputProtocol.h"
-#include "CorvaneInput/NativeTrackpadDevice.h"
-#include "CorvaneInput/Platform.h"
-#include "CorvaneInput/PointerFrame.h"
-#include "CorvaneInputCLI/Runtime.h"
-#include "CorvaneInputCLI/ConsoleRecording.h"
-#include "CorvaneInputCLI/Trace.h"
+#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/driver/NativeTrackpadDevice.h"
+#include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInput/stream/PointerFrame.h"
+#include "CorvaneInputCLI/runtime/Runtime.h"
+#include "CorvaneInputCLI/diagnosis/ConsoleRecording.h"
+#include "CorvaneInputCLI/diagnosis/Trace.h"
 #include "Pty.h"
 
 #include <benchmark/benchmark.h>

@@ -3,8 +3,8 @@
 // goes, 511 bytes at most, UTF-8 only; an overlong line is lost as soon as its 512th byte
 // arrives), whatever the chunks the bytes arrive in; and the serial port, reading the same
 // bytes from a pseudo-terminal, must return the same lines.
-#include "CorvaneInput/BridgeSerialPort.h"
-#include "CorvaneInput/Utf8.h"
+#include "CorvaneInput/bridge/BridgeSerialPort.h"
+#include "CorvaneInput/base/Utf8.h"
 #include "support/Property.h"
 #include "support/PtyBridge.h"
 

@@ -8,14 +8,14 @@
 // relay client, which must get every line but the input records), then the console bytes. In each complete line "$T" stands for the current stream token and "$N" for
 // the current time in microseconds, so that records can pass the stream's token and clock
 // checks and reach the devices.
-#include "CorvaneInput/BridgeSerialPort.h"
-#include "CorvaneInput/ConsoleRelay.h"
-#include "CorvaneInput/HelperStatus.h"
-#include "CorvaneInput/InputProtocol.h"
-#include "CorvaneInput/Platform.h"
-#include "CorvaneInput/PointerFrame.h"
-#include "CorvaneInputCLI/Process.h"
-#include "CorvaneInputCLI/Runtime.h"
+#include "CorvaneInput/bridge/BridgeSerialPort.h"
+#include "CorvaneInput/coordination/ConsoleRelay.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInput/stream/PointerFrame.h"
+#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/runtime/Runtime.h"
 #include "support/Property.h"
 #include "support/PtyBridge.h"
 

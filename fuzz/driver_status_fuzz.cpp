@@ -4,7 +4,7 @@
 //
 // Input: the first byte chooses: even, the rest is the block (host-order 64-bit words);
 // odd, the rest is JSON text.
-#include "CorvaneInput/DriverStatus.h"
+#include "CorvaneInput/driver/DriverStatus.h"
 #include "support/Property.h"
 
 #include <cstdint>

@@ -1,7 +1,7 @@
 // The helper's status file as the setup app's side decodes it. A document decodes exactly
 // when its three required keys and five optional ones have the right types and values; what
 // decodes must encode to compact JSON with just the keys it holds, which decodes equal.
-#include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 #include "support/Property.h"
 
 #include <cstdint>

@@ -1,8 +1,8 @@
 // Input-stream lines from the bridge. The parser is tuned for speed (fixed record heads,
 // eight hex digits at a time), so it is held against a plain field-by-field reading of the
 // grammar, and every record it gives must print back to a line that parses to the same record.
-#include "CorvaneInput/Hex.h"
-#include "CorvaneInput/InputProtocol.h"
+#include "CorvaneInput/base/Hex.h"
+#include "CorvaneInput/stream/InputProtocol.h"
 #include "bridge-sim/Records.h"
 #include "support/Property.h"
 

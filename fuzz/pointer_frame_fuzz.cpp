@@ -4,9 +4,9 @@
 // whose layout the check accepts.
 //
 // Input: the device's raw value, the report ID, then the payload.
-#include "CorvaneInput/InputProtocol.h"
-#include "CorvaneInput/NativeTrackpadDevice.h"
-#include "CorvaneInput/PointerFrame.h"
+#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/driver/NativeTrackpadDevice.h"
+#include "CorvaneInput/stream/PointerFrame.h"
 #include "bridge-sim/Records.h"
 #include "support/Property.h"
 

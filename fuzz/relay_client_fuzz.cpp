@@ -2,7 +2,7 @@
 // gives (split at CR or LF, kept only when printable ASCII, 1 to 80 bytes and not an input
 // command, whatever spaces lead it), whatever the chunks the bytes arrive in; and the real
 // relay, fed the same bytes by a client over its socket, must return the same lines.
-#include "CorvaneInput/ConsoleRelay.h"
+#include "CorvaneInput/coordination/ConsoleRelay.h"
 #include "support/Property.h"
 
 #include <cstdint>

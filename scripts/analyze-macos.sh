@@ -22,7 +22,7 @@ clang=$(command -v clang++ || command -v clang++-14 || true)
 [ -n "$clang" ] || fail "clang++ is needed (Debian: clang)"
 
 files=("$@")
-[ ${#files[@]} -gt 0 ] || files=(src/CorvaneInput/IOKit-darwin.cpp src/CorvaneInput/Platform-darwin.cpp)
+[ ${#files[@]} -gt 0 ] || files=(src/CorvaneInput/driver/IOKit-darwin.cpp src/CorvaneInput/platform/Platform-darwin.cpp)
 
 # The compiler's own headers, then libc++ and the macOS system: only macOS headers, never the
 # Linux host's. libc++ is configured as Zig's clang configures it for its users.

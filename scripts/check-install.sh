@@ -118,7 +118,7 @@ if [ -f "$MANPAGE" ]; then
     grep -q -F "Corvane $plain " <<<"$source_foot" && ! grep -q @ <<<"$source_foot" &&
         pass "the source page's foot reads Corvane $plain" || fail "the source page's foot: $source_foot"
     missing=()
-    states=$(sed -n 's/.*enum class State *{\([^}]*\)}.*/\1/p' "$ROOT/src/CorvaneInput/HelperStatus.h" | tr -d ' ' | tr ',' ' ')
+    states=$(sed -n 's/.*enum class State *{\([^}]*\)}.*/\1/p' "$ROOT/src/CorvaneInput/coordination/HelperStatus.h" | tr -d ' ' | tr ',' ' ')
     [ -n "$states" ] || fail "cannot read the published states from HelperStatus.h"
     for word in $options $states CORVANE_STATE_DIR input-helper.json console-hold console.sock; do
         grep -q -F -- "$word" <<<"$page" || missing+=("$word")

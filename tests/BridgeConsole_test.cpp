@@ -1,4 +1,4 @@
-#include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 
 #include "support/FakeRegistry.h"
 

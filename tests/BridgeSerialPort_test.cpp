@@ -1,5 +1,5 @@
 // BridgeSerialPort on real pseudo-terminals: the test holds the master and plays the bridge.
-#include "CorvaneInput/BridgeSerialPort.h"
+#include "CorvaneInput/bridge/BridgeSerialPort.h"
 
 #include "support/ConsoleHolder.h"
 #include "support/PtyBridge.h"

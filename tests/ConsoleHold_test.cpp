@@ -1,5 +1,5 @@
-#include "CorvaneInput/HelperStatus.h"
-#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInput/platform/Platform.h"
 
 #include "support/TemporaryStateDirectory.h"
 

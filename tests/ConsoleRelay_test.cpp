@@ -1,4 +1,4 @@
-#include "CorvaneInput/ConsoleRelay.h"
+#include "CorvaneInput/coordination/ConsoleRelay.h"
 
 #include "support/TemporaryStateDirectory.h"
 

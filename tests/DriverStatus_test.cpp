@@ -1,4 +1,4 @@
-#include "CorvaneInput/DriverStatus.h"
+#include "CorvaneInput/driver/DriverStatus.h"
 #include "support/FakeDriver.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
-#include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 
-#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/platform/Platform.h"
 #include "support/TemporaryStateDirectory.h"
 
 #include <fcntl.h>

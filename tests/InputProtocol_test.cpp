@@ -1,6 +1,6 @@
 // The text form of "EVT input" lines: which lines give a record, which give nothing, and
 // which are malformed.
-#include "CorvaneInput/InputProtocol.h"
+#include "CorvaneInput/stream/InputProtocol.h"
 #include "support/InputStreamPrint.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The per-token stream session: token, liveness, clock window and sequence judged record by
 // record, as (reset, renew, record) answers.
-#include "CorvaneInput/InputProtocol.h"
+#include "CorvaneInput/stream/InputProtocol.h"
 #include "support/InputStreamPrint.h"
 
 #include <gtest/gtest.h>

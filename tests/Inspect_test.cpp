@@ -1,7 +1,7 @@
-#include "CorvaneInputCLI/Inspect.h"
+#include "CorvaneInputCLI/inspection/Inspect.h"
 
-#include "CorvaneInput/DriverStatus.h"
-#include "CorvaneInputCLI/Process.h"
+#include "CorvaneInput/driver/DriverStatus.h"
+#include "CorvaneInputCLI/process/Process.h"
 #include "support/CapturedOutput.h"
 #include "support/FakeDriver.h"
 

@@ -1,6 +1,6 @@
 // The command line: every way of calling the helper that ends before a mode runs for long.
-#include "CorvaneInput/Version.h"
-#include "CorvaneInputCLI/Process.h"
+#include "CorvaneInput/base/Version.h"
+#include "CorvaneInputCLI/process/Process.h"
 #include "support/CapturedOutput.h"
 
 #include <fcntl.h>

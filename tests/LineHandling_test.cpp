@@ -1,9 +1,9 @@
 // Console lines through the runtime's handler, in-process: a pseudo-terminal plays the bridge
 // and recording endpoints stand in for the virtual trackpad and mouse.
-#include "CorvaneInput/Hex.h"
-#include "CorvaneInput/Platform.h"
-#include "CorvaneInputCLI/Process.h"
-#include "CorvaneInputCLI/Runtime.h"
+#include "CorvaneInput/base/Hex.h"
+#include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/runtime/Runtime.h"
 #include "support/CapturedOutput.h"
 #include "support/PtyBridge.h"
 

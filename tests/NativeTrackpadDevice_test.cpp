@@ -1,5 +1,5 @@
-#include "CorvaneInput/NativeTrackpadDevice.h"
-#include "CorvaneInput/PointerFrame.h"
+#include "CorvaneInput/driver/NativeTrackpadDevice.h"
+#include "CorvaneInput/stream/PointerFrame.h"
 #include "support/FakeRegistry.h"
 
 #include <gtest/gtest.h>

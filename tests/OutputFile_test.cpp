@@ -1,7 +1,7 @@
 // The file of a trace or a recording: which files it takes, how it keeps within its limit, and
 // what a reader that pauses or a device that takes nothing costs.
-#include "CorvaneInputCLI/OutputFile.h"
-#include "CorvaneInputCLI/Process.h"
+#include "CorvaneInputCLI/output/OutputFile.h"
+#include "CorvaneInputCLI/process/Process.h"
 #include "support/CapturedOutput.h"
 #include "support/TemporaryDirectory.h"
 

@@ -1,5 +1,5 @@
 // The platform unit's own judgements that callers print as they are.
-#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/platform/Platform.h"
 #include "support/TemporaryStateDirectory.h"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 // Validation of trackpad and mouse reports: report ID, length, contact identifiers, and
 // whether the report shows anything held.
-#include "CorvaneInput/PointerFrame.h"
+#include "CorvaneInput/stream/PointerFrame.h"
 
-#include "CorvaneInput/Hex.h"
+#include "CorvaneInput/base/Hex.h"
 
 #include <gtest/gtest.h>
 

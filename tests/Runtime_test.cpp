@@ -1,6 +1,6 @@
 // The foreground loop as a user meets it: the real helper on a pseudo-terminal bridge.
-#include "CorvaneInput/Platform.h"
-#include "CorvaneInputCLI/Runtime.h"
+#include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInputCLI/runtime/Runtime.h"
 #include "support/CapturedOutput.h"
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"

@@ -1,7 +1,7 @@
 // The service's own log, which keeps on macOS what launchd would drop: lines reach it through
 // the process's one writer, and the two files it keeps stay bounded while the newest lines stay.
-#include "CorvaneInputCLI/Process.h"
-#include "CorvaneInputCLI/ServiceLog.h"
+#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/service/ServiceLog.h"
 #include "support/TemporaryStateDirectory.h"
 
 #include <gtest/gtest.h>

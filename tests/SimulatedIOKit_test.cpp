@@ -1,8 +1,8 @@
 // The platform's IOKit unit against a peer on a real Unix socket that speaks the simulated
 // registry's wire protocol from the server side, scripted per test. Through the seam, so the
 // same tests hold for the simulated unit and for the native unit on the Linux stand-in.
-#include "CorvaneInput/IOKit.h"
-#include "CorvaneInput/StopRequest.h"
+#include "CorvaneInput/driver/IOKit.h"
+#include "CorvaneInput/platform/StopRequest.h"
 #include "support/FakeRegistry.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // The trace's verdicts, in-process: console lines go through the runtime's handler (a
 // pseudo-terminal plays the bridge, dry run), and a watcher collects what the run tells it.
-#include "CorvaneInput/Platform.h"
-#include "CorvaneInputCLI/Process.h"
-#include "CorvaneInputCLI/Runtime.h"
-#include "CorvaneInputCLI/Trace.h"
+#include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/runtime/Runtime.h"
+#include "CorvaneInputCLI/diagnosis/Trace.h"
 #include "support/CapturedOutput.h"
 #include "support/PtyBridge.h"
 #include "support/TemporaryDirectory.h"

@@ -1,7 +1,7 @@
 // The bridge simulator, driven as the helper drives the real bridge: through its console.
-#include "CorvaneInput/InputProtocol.h"
-#include "CorvaneInput/PointerFrame.h"
-#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/PointerFrame.h"
+#include "CorvaneInput/platform/Platform.h"
 
 #include <gtest/gtest.h>
 

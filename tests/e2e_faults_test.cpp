@@ -5,9 +5,9 @@
 // signals in every phase. After each one: how the helper ended or came back, what it said,
 // that the driver holds nothing, that no descriptor was left behind, and that the status file
 // tells the truth.
-#include "CorvaneInput/ConsoleRelay.h"
-#include "CorvaneInput/HelperStatus.h"
-#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/coordination/ConsoleRelay.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInput/platform/Platform.h"
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
 #include "support/RelayClient.h"

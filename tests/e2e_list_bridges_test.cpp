@@ -2,7 +2,7 @@
 // consoles on the virtual driver's simulated IOKit, a running service holds one of them, and
 // the setup app's hold is the file it writes. The listing must tell each console's state
 // without disturbing whoever has it.
-#include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 #include "support/BridgeSimulator.h"
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"

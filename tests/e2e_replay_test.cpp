@@ -2,7 +2,7 @@
 // helper listening to the replay must count, judge and forward what it did the first time.
 // Judged are the final counts, the trace's verdict on every console line (times, tokens and
 // lateness figures left out, as they belong to the moment) and the virtual driver's frames.
-#include "CorvaneInput/ConsoleRecord.h"
+#include "CorvaneInput/bridge/ConsoleRecord.h"
 
 #include "support/BridgeSimulator.h"
 #include "support/ChildProcess.h"

@@ -1,7 +1,7 @@
 // The service as the setup app sees it: the real helper with --service, a virtual driver that
 // publishes the bridge's serial entry, a scripted bridge on a pseudo-terminal, and a
 // temporary state directory.
-#include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 #include "support/ChildProcess.h"
 #include "support/ConsoleHolder.h"
 #include "support/PtyBridge.h"

@@ -1,7 +1,7 @@
 // The helper with the project's own stand-ins, all as real processes: the virtual driver, the
 // bridge simulator (gestures, or a trace that keeps something held), and the setup-app tool.
 // What is judged is the driver's own view (sim.state): frames, the pointer, and what is held.
-#include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 #include "support/BridgeSimulator.h"
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"

@@ -2,7 +2,7 @@
 // all along, so the run goes on, forwards again at once and holds nothing it should not. The
 // same loop with a clock that leaps (tests/Runtime_test.cpp) covers the same pauses without
 // waiting for them.
-#include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 #include "support/BridgeSimulator.h"
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"

@@ -1,6 +1,6 @@
 // What the four installed programs tell about themselves (--version, --help), and the bridge
 // simulator started before the virtual driver it publishes on, run as a user would.
-#include "CorvaneInput/Version.h"
+#include "CorvaneInput/base/Version.h"
 #include "support/BridgeSimulator.h"
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"

@@ -1,7 +1,7 @@
 // corvane-virtual-driver as a separate process, spoken to over its socket in the raw wire
 // protocol: services, user-client commands, counters, status block, watchdog and faults.
-#include "CorvaneInput/DriverStatus.h"
-#include "CorvaneInput/IOKit.h"
+#include "CorvaneInput/driver/DriverStatus.h"
+#include "CorvaneInput/driver/IOKit.h"
 #include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 // CorvaneInput: forwards the bridge's trackpad and mouse reports to the Corvane driver.
-#include "CorvaneInputCLI/Process.h"
+#include "CorvaneInputCLI/process/Process.h"
 
 #include <cstdlib>
 

@@ -2,7 +2,7 @@
 // What the end-to-end tests ask the stand-ins: the virtual driver's own view (sim.state) and
 // the helper's status file as the setup app reads it, each polled until it says what a test
 // waits for.
-#include "CorvaneInput/HelperStatus.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 #include "support/VirtualDriver.h"
 
 #include <chrono>

@@ -1,7 +1,7 @@
 #pragma once
 // A driver behind the fake registry that keeps live counters: selector 2 answers them as a
 // status block, and every command on selector 0 or 1 goes through `onCommand`.
-#include "CorvaneInput/DriverStatus.h"
+#include "CorvaneInput/driver/DriverStatus.h"
 #include "support/FakeRegistry.h"
 
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 // An in-process IOKit registry for tests: services with names, classes, properties and a
 // parent, user clients that record every call, and scripted results.
-#include "CorvaneInput/IOKit.h"
+#include "CorvaneInput/driver/IOKit.h"
 
 #include <functional>
 #include <map>

@@ -1,6 +1,6 @@
 #include "support/ScriptedBridge.h"
 
-#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/platform/Platform.h"
 
 namespace corvane::testing {
 

@@ -2,7 +2,7 @@
 
 #include "Records.h"
 
-#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/platform/Platform.h"
 
 #include <algorithm>
 #include <cmath>

@@ -2,7 +2,7 @@
 // Reads a console recording (CorvaneInput --record) one event at a time, straight from the
 // file, so that a recording of any length or with any line length takes the same little
 // memory: only the start of a long line is kept, enough for the console to find it too long.
-#include "CorvaneInput/ConsoleRecord.h"
+#include "CorvaneInput/bridge/ConsoleRecord.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,8 +1,8 @@
 #include "Records.h"
 
-#include "CorvaneInput/Hex.h"
-#include "CorvaneInput/InputProtocol.h"
-#include "CorvaneInput/PointerFrame.h"
+#include "CorvaneInput/base/Hex.h"
+#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/PointerFrame.h"
 
 namespace corvane::bridgesim {
 

@@ -2,7 +2,7 @@
 
 #include "Firmware.h"
 
-#include "CorvaneInput/InputProtocol.h"
+#include "CorvaneInput/stream/InputProtocol.h"
 
 #include <algorithm>
 #include <charconv>

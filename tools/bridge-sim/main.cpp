@@ -8,8 +8,8 @@
 #include "Replay.h"
 #include "SerialPublisher.h"
 
-#include "CorvaneInput/Platform.h"
-#include "CorvaneInput/Version.h"
+#include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInput/base/Version.h"
 
 #include <algorithm>
 #include <cerrno>

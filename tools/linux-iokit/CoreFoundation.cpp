@@ -2,7 +2,7 @@
 // reference counted as Apple documents, and strict where a Mac would crash.
 #include "Objects.h"
 
-#include "CorvaneInput/Utf8.h"
+#include "CorvaneInput/base/Utf8.h"
 
 #include <CoreFoundation/CoreFoundation.h>
 

@@ -1,8 +1,8 @@
 // corvane-setup: plays the setup app's side of the helper's coordination from a terminal:
 // the console hold, the live status, and the console relay socket.
-#include "CorvaneInput/ConsoleRelay.h"
-#include "CorvaneInput/HelperStatus.h"
-#include "CorvaneInput/Version.h"
+#include "CorvaneInput/coordination/ConsoleRelay.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInput/base/Version.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,6 +1,6 @@
 #include "Driver.h"
 
-#include "CorvaneInput/PointerFrame.h"
+#include "CorvaneInput/stream/PointerFrame.h"
 
 #include <algorithm>
 #include <array>

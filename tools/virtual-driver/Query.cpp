@@ -1,6 +1,6 @@
 #include "Query.h"
 
-#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/platform/Platform.h"
 
 #include <nlohmann/json.hpp>
 

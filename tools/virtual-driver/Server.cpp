@@ -1,6 +1,6 @@
 #include "Server.h"
 
-#include "CorvaneInput/Platform.h"
+#include "CorvaneInput/platform/Platform.h"
 
 #include <cerrno>
 #include <cstring>

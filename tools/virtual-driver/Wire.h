@@ -1,8 +1,8 @@
 #pragma once
 // The text forms of the simulated IOKit's wire: byte strings as hexadecimal, IOReturn codes
 // as numbers or names, and the unsigned numbers of command-line options.
-#include "CorvaneInput/Hex.h"
-#include "CorvaneInput/IOKit.h"
+#include "CorvaneInput/base/Hex.h"
+#include "CorvaneInput/driver/IOKit.h"
 
 #include <nlohmann/json.hpp>
 

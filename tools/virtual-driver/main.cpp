@@ -5,7 +5,7 @@
 #include "Server.h"
 #include "Simulation.h"
 
-#include "CorvaneInput/Version.h"
+#include "CorvaneInput/base/Version.h"
 
 #include <csignal>
 #include <cstdio>

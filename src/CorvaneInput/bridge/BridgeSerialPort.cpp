@@ -1,0 +1,309 @@
+#include "CorvaneInput/bridge/BridgeSerialPort.h"
+
+#include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInput/platform/StopRequest.h"
+#include "CorvaneInput/base/Utf8.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace corvane {
+
+namespace {
+
+const char* const inUse = "Console is already in use; quit its setup app or other helper.";
+const char* const otherOwner = "Console has another owner; quit its setup app or other helper.";
+
+// lsof answers at once on a healthy system, but can take seconds on macOS and hangs on an
+// unreachable network mount; past this it is killed and the console's owners stay unknown.
+constexpr std::uint64_t probeLimitNanos = 10'000'000'000ULL;
+constexpr const char* probeLimitText = "10 seconds";
+// After a stop request the probe gets this much longer at most: a healthy lsof is done by then.
+constexpr std::uint64_t stopGraceNanos = 1'000'000'000ULL;
+
+struct ProbeResult {
+    enum class End { finished, timedOut, stopped };
+    End end = End::finished;
+    int status = 0;  // as waitpid reports it
+    std::string output;
+};
+
+// Runs lsof on the device without a shell: its output on a pipe, its errors discarded.
+ProbeResult runOwnershipProbe(const std::string& path) {
+    const char* program = platform::lsofPath();
+    int ends[2];
+    if (pipe(ends) != 0) throw Error(std::string("Cannot run ") + program + ": " + std::strerror(errno));
+    // Only the dup2'd copy may reach the child; the originals must not keep the pipe open.
+    fcntl(ends[0], F_SETFD, FD_CLOEXEC);
+    fcntl(ends[1], F_SETFD, FD_CLOEXEC);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+
+    std::string dashT = "-t", dashes = "--", device = path;
+    char* argv[] = {const_cast<char*>(program), dashT.data(), dashes.data(), device.data(), nullptr};
+    pid_t child = -1;
+    int started = posix_spawn(&child, program, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    if (started != 0) {
+        close(ends[0]);
+        throw Error(std::string("Cannot run ") + program + ": " + std::strerror(started));
+    }
+
+    // One deadline for the whole probe, its output and its exit, in short slices so that a stop
+    // request is seen at once (a restarted read would not notice it) and brings it forward.
+    ProbeResult result;
+    std::uint64_t deadline = platform::uptimeNanoseconds() + probeLimitNanos;
+    bool reading = true;
+    char buffer[4096];
+    for (;;) {
+        const std::uint64_t now = platform::uptimeNanoseconds();
+        const bool stopping = stopRequested();
+        if (stopping) deadline = std::min(deadline, now + stopGraceNanos);
+        if (now >= deadline) {
+            result.end = stopping ? ProbeResult::End::stopped : ProbeResult::End::timedOut;
+            break;
+        }
+        const int sliceMs = static_cast<int>(std::min<std::uint64_t>((deadline - now) / 1'000'000 + 1, 50));
+        if (reading) {
+            pollfd entry{ends[0], POLLIN, 0};
+            if (poll(&entry, 1, sliceMs) <= 0) continue;
+            ssize_t n = read(ends[0], buffer, sizeof buffer);
+            if (n > 0) {
+                result.output.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                reading = false;
+            }
+            continue;
+        }
+        pid_t reaped = waitpid(child, &result.status, WNOHANG);
+        if (reaped == child) break;
+        if (reaped < 0 && errno != EINTR) {
+            result.status = -1;  // unknown fate: judged as a failed probe
+            break;
+        }
+        if (reaped == 0) usleep(5000);
+    }
+    close(ends[0]);
+    if (result.end != ProbeResult::End::finished) {
+        kill(child, SIGKILL);
+        while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return result;
+}
+
+bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// The whitespace-separated words of lsof's output.
+std::vector<std::string_view> wordsOf(std::string_view rest) {
+    std::vector<std::string_view> words;
+    while (!rest.empty()) {
+        if (isWhitespace(rest.front())) {
+            rest.remove_prefix(1);
+            continue;
+        }
+        std::size_t length = 0;
+        while (length < rest.size() && !isWhitespace(rest[length])) ++length;
+        words.push_back(rest.substr(0, length));
+        rest.remove_prefix(length);
+    }
+    return words;
+}
+
+// A word of lsof's output as a process id, or none.
+std::optional<std::int32_t> processIdOf(std::string_view token) {
+    if (token.size() > 1 && token.front() == '+' && token[1] != '-') token.remove_prefix(1);
+    std::int32_t value = 0;
+    auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+    if (error != std::errc() || end != token.data() + token.size()) return std::nullopt;
+    return value;
+}
+
+// Passes when lsof ran normally and named nobody but this process.
+bool probePasses(const ProbeResult& probe) {
+    if (probe.status == -1 || !WIFEXITED(probe.status)) return false;
+    int code = WEXITSTATUS(probe.status);
+    if (code != 0 && code != 1) return false;
+    if (!isValidUtf8(probe.output)) return false;
+    const pid_t self = getpid();
+    for (std::string_view word : wordsOf(probe.output)) {
+        auto pid = processIdOf(word);
+        if (!pid || *pid != self) return false;
+    }
+    return true;
+}
+
+// "The console is open in screen (pid 4242)." for the other processes lsof named; empty when
+// it named none, so that the user can tell whom to quit.
+std::string ownersOf(const ProbeResult& probe) {
+    if (!isValidUtf8(probe.output)) return {};
+    std::string named;
+    for (std::string_view word : wordsOf(probe.output)) {
+        auto pid = processIdOf(word);
+        if (!pid || *pid == getpid()) continue;
+        if (!named.empty()) named += ", ";
+        const auto name = platform::processName(*pid);
+        named += name ? *name + " (pid " + std::to_string(*pid) + ")" : "pid " + std::to_string(*pid);
+    }
+    return named.empty() ? named : "The console is open in " + named + ".";
+}
+
+} // namespace
+
+BridgeSerialPort::BridgeSerialPort(const std::string& path) {
+    // Close-on-exec keeps the lsof child from holding the device and naming itself as an owner.
+    fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd_ < 0) {
+        int error = errno;
+        // Another helper's exclusive hold refuses the open itself: that console is busy too.
+        throw PortError(std::string("Cannot open console: ") + std::strerror(error), error == EBUSY);
+    }
+    // A plain file or /dev/null opens fine and then refuses the terminal calls below, which
+    // would read as someone else's hold: say what it is instead.
+    if (!isatty(fd_)) {
+        close(fd_);
+        fd_ = -1;
+        throw PortError(path + " is not a serial console; give --port the bridge's console.", false);
+    }
+    // Tracked in a local: the optimiser may drop member stores of an object whose constructor
+    // is about to throw, and the clean-up below must see that exclusive mode is on.
+    bool exclusive = false;
+    try {
+        if (flock(fd_, LOCK_EX | LOCK_NB) != 0) throw PortError(inUse, true);
+        if (ioctl(fd_, TIOCEXCL) != 0) throw PortError(inUse, true);
+        exclusive = exclusive_ = true;
+
+        const ProbeResult probe = runOwnershipProbe(path);
+        if (probe.end == ProbeResult::End::timedOut)
+            throw PortError(std::string("Cannot tell whether another process has the console open: lsof did not "
+                                        "finish within ") + probeLimitText + ".",
+                            false);
+        if (probe.end == ProbeResult::End::stopped)
+            throw PortError("Stopped while checking whether another process has the console open.", false);
+        if (!probePasses(probe)) throw PortError(otherOwner, true, ownersOf(probe));
+
+        if (tcgetattr(fd_, &saved_) != 0) throw PortError("Cannot read console settings.", false);
+        termios raw = saved_;
+        cfmakeraw(&raw);
+        // A USB console has no modem lines worth obeying: without CLOCAL a carrier drop hangs
+        // the line up, reads end, and the bridge looks gone. CREAD keeps the receiver on.
+        raw.c_cflag |= CLOCAL | CREAD;
+        if (cfsetspeed(&raw, B115200) != 0 || tcsetattr(fd_, TCSANOW, &raw) != 0)
+            throw PortError("Cannot configure console.", false);
+        configured_ = true;
+        // Whatever waits unread was said to an earlier connection (the answer to its last
+        // "cancel", say); this one starts with what the bridge says from now on.
+        (void)tcflush(fd_, TCIFLUSH);
+    } catch (...) {
+        if (exclusive) ioctl(fd_, TIOCNXCL);
+        close(fd_);
+        fd_ = -1;
+        throw;
+    }
+    // Restart the bridge's view of the session. Pseudo-terminals refuse both; that is fine.
+    int drop = TIOCM_DTR;
+    int raise = TIOCM_DTR | TIOCM_RTS;
+    (void)ioctl(fd_, TIOCMBIC, &drop);
+    (void)ioctl(fd_, TIOCMBIS, &raise);
+}
+
+bool BridgeSerialPort::isBusy(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == EBUSY) return true;  // in another process's exclusive use
+        throw PortError(std::string("Cannot open console: ") + std::strerror(error), false);
+    }
+    // Closed before lsof looks: a helper opening the console meanwhile must not find us on it.
+    close(fd);
+    const ProbeResult probe = runOwnershipProbe(path);
+    if (probe.end != ProbeResult::End::finished)
+        throw PortError(std::string("lsof did not finish within ") + probeLimitText + ".", false);
+    return !probePasses(probe);
+}
+
+BridgeSerialPort::~BridgeSerialPort() { release(); }
+
+void BridgeSerialPort::release() {
+    if (fd_ < 0) return;
+    // Restore first, so whoever opens the device next finds the settings it had.
+    if (configured_) tcsetattr(fd_, TCSANOW, &saved_);
+    if (exclusive_) ioctl(fd_, TIOCNXCL);
+    close(fd_);
+    fd_ = -1;
+    configured_ = false;
+    exclusive_ = false;
+    outgoing_.clear();
+}
+
+void BridgeSerialPort::send(std::string_view line) {
+    if (outgoing_.size() + line.size() + 1 > backlogLimit)
+        throw PortError("Console write backlog exceeded its limit.", false);
+    outgoing_.append(line);
+    outgoing_.push_back('\n');
+    flush();
+}
+
+void BridgeSerialPort::flush() {
+    if (outgoing_.empty()) return;
+    ssize_t n = write(fd_, outgoing_.data(), outgoing_.size());
+    if (n > 0) {
+        outgoing_.erase(0, static_cast<std::size_t>(n));
+        return;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) throw PortError("Console write failed.", false);
+}
+
+void BridgeSerialPort::finish(std::string_view line) {
+    outgoing_.clear();
+    try {
+        send(line);
+    } catch (const Error&) {
+        // The last word is best effort; the port closes either way.
+    }
+    const std::uint64_t deadline = platform::uptimeNanoseconds() + 100'000'000ULL;
+    while (!outgoing_.empty()) {
+        if (platform::uptimeNanoseconds() >= deadline) break;
+        pollfd entry{fd_, POLLOUT, 0};
+        (void)poll(&entry, 1, 5);
+        ssize_t n = write(fd_, outgoing_.data(), outgoing_.size());
+        if (n > 0) {
+            outgoing_.erase(0, static_cast<std::size_t>(n));
+        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            break;
+        }
+    }
+}
+
+std::vector<std::string> BridgeSerialPort::readLines() {
+    std::vector<std::string> lines;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(fd_, buffer, sizeof buffer);
+        if (n == 0) throw PortError("The bridge's console closed.", false);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) return lines;
+            throw PortError("The bridge was disconnected.", false);
+        }
+        incoming_.feed(std::string_view(buffer, static_cast<std::size_t>(n)), lines);
+    }
+}
+
+} // namespace corvane

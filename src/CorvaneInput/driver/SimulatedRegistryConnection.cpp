@@ -1,0 +1,350 @@
+#include "CorvaneInput/driver/SimulatedRegistryConnection.h"
+#include "CorvaneInput/base/Hex.h"
+#include "CorvaneInput/driver/IOKit.h"
+#include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInput/platform/StopRequest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace corvane {
+
+namespace {
+
+using nlohmann::json;
+
+// A server that does not answer within this time is treated as gone, so a hung driver
+// stand-in cannot hang the helper.
+constexpr int replyTimeoutSeconds = 5;
+// Longer than any sane answer; a server that never ends its line is broken.
+constexpr std::size_t maxAnswerBytes = 1 << 20;
+
+// Once a stop is requested, a call waits at most this much longer: a healthy driver answers
+// at once, so the clean-up after the stop still gets through, while a hung one no longer holds
+// the helper past what its service manager waits for.
+constexpr double stopGraceSeconds = 0.25;
+
+// Waits until the socket is ready for `events` within the exchange's one deadline, which a
+// stop request brings forward. Signals neither restart nor extend the wait. False when the
+// time is up.
+bool waitFor(int fd, short events, double& deadline) {
+    for (;;) {
+        const double now = platform::uptimeSeconds();
+        if (stopRequested()) deadline = std::min(deadline, now + stopGraceSeconds);
+        if (now >= deadline) return false;
+        // Short slices, so that a stop request is seen soon whatever the signal's flags.
+        const int sliceMs = static_cast<int>(std::min((deadline - now) * 1000.0 + 1.0, 50.0));
+        pollfd entry{fd, events, 0};
+        const int ready = ::poll(&entry, 1, sliceMs);
+        if (ready > 0) return true;  // ready, or closed: the next read or write tells
+        if (ready < 0 && errno != EINTR) return false;
+    }
+}
+
+constexpr const char* socketVariable = "CORVANE_IOKIT_SOCKET";
+
+// The path the registry's socket is named by; none when the variable is unset or empty.
+const char* socketPath() {
+    const char* path = std::getenv(socketVariable);
+    return path && *path ? path : nullptr;
+}
+
+// None when the path does not fit a socket address.
+std::optional<sockaddr_un> socketAddress(const char* path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (std::strlen(path) >= sizeof address.sun_path) return std::nullopt;
+    std::strcpy(address.sun_path, path);
+    return address;
+}
+
+bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
+
+template <typename Entries> std::int32_t failWith(Entries& entries) {
+    entries.clear();
+    return iokit::kIOReturnError;
+}
+
+} // namespace
+
+SimulatedRegistryConnection::Opened SimulatedRegistryConnection::open() {
+    close();
+    const char* path = socketPath();
+    if (!path) return Opened::absent;
+    const auto address = socketAddress(path);
+    if (!address) return Opened::failed;
+
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd_ < 0) return Opened::failed;
+    timeval timeout{replyTimeoutSeconds, 0};
+    if (::fcntl(fd_, F_SETFD, FD_CLOEXEC) != 0 ||
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 || !platform::preventSigpipe(fd_)) {
+        close();
+        return Opened::failed;
+    }
+    const double deadline = platform::uptimeSeconds() + replyTimeoutSeconds;
+    int rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+    // An interrupted connect goes on by itself; asking again reports where it stands.
+    while (rc != 0 && (errno == EINTR || errno == EALREADY) && platform::uptimeSeconds() < deadline) {
+        rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
+        if (rc != 0 && errno == EISCONN) rc = 0;
+    }
+    if (rc != 0) {
+        const int error = errno;
+        close();
+        return error == ENOENT || error == ECONNREFUSED ? Opened::absent : Opened::failed;
+    }
+    // From here on every wait is a poll against the exchange's deadline.
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) != 0) {
+        close();
+        return Opened::failed;
+    }
+    return Opened::connected;
+}
+
+std::optional<std::string> SimulatedRegistryConnection::unreachable() {
+    const std::string consequence = ", so no driver or bridge can be found.";
+    const char* path = socketPath();
+    if (!path) return std::string(socketVariable) + " is not set" + consequence;
+
+    int error = ENAMETOOLONG;
+    if (const auto address = socketAddress(path)) {
+        // Non-blocking, so a server with a full backlog cannot stall us; it is there all the same.
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, O_NONBLOCK) != 0) {
+            if (fd >= 0) ::close(fd);
+            return std::nullopt;  // we cannot look; the registry will say for itself
+        }
+        error = ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 ? 0 : errno;
+        ::close(fd);
+        if (error == 0 || error == EAGAIN || error == EINPROGRESS || error == EINTR) return std::nullopt;
+    }
+    return "Cannot reach the simulated IOKit at " + std::string(socketVariable) + "=" + path + " (" +
+           std::strerror(error) + ")" + consequence;
+}
+
+void SimulatedRegistryConnection::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    buffer_.clear();
+}
+
+std::optional<json> SimulatedRegistryConnection::exchange(const json& request) {
+    if (fd_ < 0) return std::nullopt;
+    std::string line;
+    try {
+        line = request.dump();
+    } catch (const json::exception&) {
+        return std::nullopt;
+    }
+    auto answerLine = exchangeLine(std::move(line));
+    if (!answerLine) return std::nullopt;
+    return parseAnswer(*answerLine);
+}
+
+std::optional<std::string> SimulatedRegistryConnection::exchangeLine(std::string request) {
+    if (fd_ < 0) return std::nullopt;
+    // One deadline for the whole exchange, however the answer trickles in.
+    double deadline = platform::uptimeSeconds() + replyTimeoutSeconds;
+    request.push_back('\n');
+    if (!writeAll(request, deadline)) return fail();
+    auto answerLine = readLine(deadline);
+    if (!answerLine) return fail();
+    return answerLine;
+}
+
+std::optional<json> SimulatedRegistryConnection::parseAnswer(const std::string& line) {
+    json answer = json::parse(line, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object()) return fail();
+    return answer;
+}
+
+std::int32_t SimulatedRegistryConnection::openUserClient(std::uint64_t service, std::uint32_t type) {
+    switch (open()) {
+    case Opened::absent: return iokit::kIOReturnNotFound;  // nothing to open in an empty registry
+    case Opened::failed: return iokit::kIOReturnError;
+    case Opened::connected: break;
+    }
+    auto answer = exchange({{"op", "open"}, {"service", service}, {"type", type}});
+    auto result = answer ? simulatedResult(*answer) : std::nullopt;
+    if (!result) result = iokit::kIOReturnError;
+    if (*result != iokit::kIOReturnSuccess) close();
+    return *result;
+}
+
+std::int32_t SimulatedRegistryConnection::call(std::uint32_t selector, std::span<const std::uint8_t> input,
+                                               std::size_t outputSize, std::vector<std::uint8_t>& output) {
+    output.clear();
+    if (!isOpen()) return iokit::kIOReturnNotOpen;
+    // Every forwarded report is one call: the request is written directly and the usual
+    // answer, success with no output, is recognised without building JSON values.
+    auto answerLine = exchangeLine(R"({"op":"call","selector":)" + std::to_string(selector) + R"(,"input":")" +
+                                   hexText(input) + R"(","outputSize":)" + std::to_string(outputSize) + "}");
+    if (!answerLine) return iokit::kIOReturnNotOpen;
+    if (*answerLine == R"({"output":"","result":0})" || *answerLine == R"({"result":0,"output":""})" ||
+        *answerLine == R"({"result":0})")
+        return iokit::kIOReturnSuccess;
+    auto answer = parseAnswer(*answerLine);
+    if (!answer) return iokit::kIOReturnNotOpen;
+    auto result = simulatedResult(*answer);
+    if (!result) return iokit::kIOReturnError;
+    auto found = answer->find("output");
+    if (found != answer->end() && found->is_string()) {
+        auto bytes = hexBytes(found->get<std::string>());
+        if (!bytes) return iokit::kIOReturnError;
+        output = std::move(*bytes);
+    }
+    if (output.size() > outputSize) output.resize(outputSize);
+    return *result;
+}
+
+std::nullopt_t SimulatedRegistryConnection::fail() {
+    close();
+    return std::nullopt;
+}
+
+bool SimulatedRegistryConnection::writeAll(const std::string& text, double& deadline) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+        ssize_t n = platform::socketWrite(fd_, text.data() + sent, text.size() - sent);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+        } else if (n < 0 && wouldBlock()) {
+            if (!waitFor(fd_, POLLOUT, deadline)) return false;  // it stopped reading in time
+        } else {
+            return false;  // the peer is gone
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> SimulatedRegistryConnection::readLine(double& deadline) {
+    for (;;) {
+        auto end = buffer_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return line;
+        }
+        if (buffer_.size() > maxAnswerBytes) return std::nullopt;
+        char chunk[4096];
+        ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        } else if (n < 0 && wouldBlock()) {
+            if (!waitFor(fd_, POLLIN, deadline)) return std::nullopt;  // no whole answer in time
+        } else {
+            return std::nullopt;  // closed or reset
+        }
+    }
+}
+
+std::int32_t simulatedAsk(const json& request, json& answer) {
+    SimulatedRegistryConnection connection;
+    switch (connection.open()) {
+    case SimulatedRegistryConnection::Opened::absent: answer = nullptr; return iokit::kIOReturnSuccess;
+    case SimulatedRegistryConnection::Opened::failed: return iokit::kIOReturnError;
+    case SimulatedRegistryConnection::Opened::connected: break;
+    }
+    auto received = connection.exchange(request);
+    if (!received) return iokit::kIOReturnError;
+    auto result = simulatedResult(*received);
+    if (!result) return iokit::kIOReturnError;
+    if (*result != iokit::kIOReturnSuccess) return *result;
+    answer = std::move(*received);
+    return iokit::kIOReturnSuccess;
+}
+
+std::int32_t simulatedMatch(const json& request, std::vector<std::uint64_t>& services) {
+    services.clear();
+    json answer;
+    if (std::int32_t failed = simulatedAsk(request, answer)) return failed;
+    if (answer.is_null()) return iokit::kIOReturnSuccess;
+    auto found = answer.find("services");
+    if (found == answer.end() || !found->is_array()) return iokit::kIOReturnError;
+    for (const auto& item : *found) {
+        auto id = simulatedServiceId(item);
+        if (!id) return failWith(services);
+        services.push_back(*id);
+    }
+    return iokit::kIOReturnSuccess;
+}
+
+std::int32_t simulatedDescendants(std::uint64_t service, std::vector<SimulatedEntry>& entries) {
+    entries.clear();
+    json answer;
+    if (std::int32_t failed = simulatedAsk({{"op", "descendants"}, {"service", service}}, answer)) return failed;
+    if (answer.is_null()) return iokit::kIOReturnSuccess;
+    auto found = answer.find("services");
+    if (found == answer.end() || !found->is_array()) return iokit::kIOReturnError;
+    for (const auto& item : *found) {
+        if (!item.is_object() || !item.contains("id")) return failWith(entries);
+        auto id = simulatedServiceId(item["id"]);
+        if (!id) return failWith(entries);
+        SimulatedEntry entry{*id, {}};
+        auto classes = item.find("classes");
+        if (classes != item.end()) {
+            if (!classes->is_array()) return failWith(entries);
+            for (const auto& name : *classes) {
+                if (!name.is_string()) return failWith(entries);
+                entry.classes.push_back(name.get<std::string>());
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return iokit::kIOReturnSuccess;
+}
+
+json simulatedValue(const json& request) {
+    json answer;
+    if (simulatedAsk(request, answer) != iokit::kIOReturnSuccess || answer.is_null()) return nullptr;
+    auto found = answer.find("value");
+    return found == answer.end() ? json(nullptr) : *found;
+}
+
+const char* simulatedReturnText(std::int32_t code) {
+    switch (code) {
+    case iokit::kIOReturnSuccess: return "(iokit/common) success";
+    case iokit::kIOReturnError: return "(iokit/common) general error";
+    case iokit::kIOReturnNotPrivileged: return "(iokit/common) privilege violation";
+    case iokit::kIOReturnBadArgument: return "(iokit/common) invalid argument";
+    case iokit::kIOReturnUnsupported: return "(iokit/common) unsupported function";
+    case iokit::kIOReturnNotOpen: return "(iokit/common) device not open";
+    case iokit::kIOReturnBusy: return "(iokit/common) device busy";
+    case iokit::kIOReturnNotPermitted: return "(iokit/common) not permitted";
+    case iokit::kIOReturnUnderrun: return "(iokit/common) data underrun";
+    case iokit::kIOReturnNotFound: return "(iokit/common) data was not found";
+    default: return nullptr;
+    }
+}
+
+std::optional<std::int32_t> simulatedResult(const json& answer) {
+    auto found = answer.find("result");
+    if (found == answer.end() || !found->is_number_integer()) return std::nullopt;
+    if (found->is_number_unsigned()) {
+        auto value = found->get<std::uint64_t>();
+        if (value > UINT32_MAX) return std::nullopt;
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+    }
+    auto value = found->get<std::int64_t>();
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<std::int32_t>(value);
+}
+
+std::optional<std::uint64_t> simulatedServiceId(const json& value) {
+    if (!value.is_number_unsigned()) return std::nullopt;
+    return value.get<std::uint64_t>();
+}
+
+} // namespace corvane

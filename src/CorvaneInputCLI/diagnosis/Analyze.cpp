@@ -1,0 +1,336 @@
+// A recording replayed to the runtime on recorded time, one line after another.
+#include "CorvaneInputCLI/diagnosis/Analyze.h"
+
+#include "CorvaneInput/bridge/ConsoleRecord.h"
+#include "CorvaneInputCLI/diagnosis/HtmlReport.h"
+#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/runtime/Runtime.h"
+#include "CorvaneInputCLI/diagnosis/Trace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+
+namespace corvane {
+
+namespace {
+
+// The loop's period: its timers run at least this often.
+constexpr std::uint64_t loopPeriod = 8000;
+// A recording's line is at most a console line escaped (4 bytes a byte) and its time; a longer
+// one is damaged, and only this much of it is ever held.
+constexpr std::size_t lineLimit = 65536;
+// Commands compared at most this far apart: beyond it one side has stopped sending.
+constexpr std::size_t compareWindow = 4096;
+
+// A file's lines, one at a time, each cut at `lineLimit` (`cut` says so).
+class LineReader {
+public:
+    explicit LineReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+        if (!file_) throw RuntimeError("Cannot read the recording " + path + ": " + std::strerror(errno));
+    }
+    ~LineReader() { std::fclose(file_); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    bool next(std::string& line, bool& cut) {
+        line.clear();
+        cut = false;
+        int c;
+        bool any = false;
+        while ((c = std::getc(file_)) != EOF) {
+            any = true;
+            if (c == '\n') return true;
+            if (line.size() < lineLimit)
+                line.push_back(static_cast<char>(c));
+            else
+                cut = true;
+        }
+        return any;
+    }
+
+private:
+    std::FILE* file_;
+};
+
+// The stream tokens of the recording in the order it asked for them, read ahead on a second
+// reader of the same file, so the analysis uses the recorded tokens without holding them.
+class RecordedTokens {
+public:
+    explicit RecordedTokens(const std::string& path) : reader_(path) {}
+
+    std::uint32_t next() {
+        std::string line;
+        bool cut;
+        while (reader_.next(line, cut)) {
+            const auto token = commandToken(line);
+            if (token && *token != last_) return last_ = *token;
+        }
+        // None left: a token of our own, still never 0 and never the last.
+        last_ = last_ == 0xFFFFFFFFu ? 1 : last_ + 1;
+        return last_;
+    }
+
+private:
+    static std::optional<std::uint32_t> commandToken(const std::string& line) {
+        for (std::string_view prefix : {" > input on ", " > input off "}) {
+            const auto at = line.find(prefix);
+            if (at == std::string::npos || line.find(' ') != at) continue;
+            const std::string digits = line.substr(at + prefix.size());
+            if (digits.empty() || digits.size() > 10 || digits.find_first_not_of("0123456789") != std::string::npos)
+                return std::nullopt;
+            const unsigned long long value = std::stoull(digits);
+            if (value == 0 || value > 0xFFFFFFFFull) return std::nullopt;
+            return static_cast<std::uint32_t>(value);
+        }
+        return std::nullopt;
+    }
+
+    LineReader reader_;
+    std::uint32_t last_ = 0;
+};
+
+// The commands sent, as recorded and as the analysis would send them, compared in order. The
+// periodic repeat of a stream's request is timing, not behaviour: only its first counts.
+class SentComparison {
+public:
+    void recorded(const std::string& command, std::size_t lineNumber) {
+        if (keep(command, lastRecordedOn_)) recorded_.push_back({command, lineNumber});
+        compare();
+    }
+    void predicted(std::string_view command) {
+        if (keep(std::string(command), lastPredictedOn_)) predicted_.emplace_back(command);
+        compare();
+    }
+    // Says how the two went, once the recording has ended.
+    void finish(const std::string& path) {
+        compare();
+        if (!difference_ && (!recorded_.empty() || !predicted_.empty())) {
+            difference_ = recorded_.empty() ? "the recording ends before \"" + predicted_.front() + "\""
+                                            : "line " + std::to_string(recorded_.front().line) + " sent \"" +
+                                                  recorded_.front().command + "\", which the analysis does not";
+        }
+        if (difference_)
+            diagnostic("CorvaneInput: What would be sent differs from " + path + ": " + *difference_ + ".", true);
+        else
+            diagnostic("CorvaneInput: What would be sent agrees with " + path + " (" + std::to_string(matched_) +
+                           " commands, repeated stream requests counted once).",
+                       true);
+    }
+
+private:
+    struct Recorded {
+        std::string command;
+        std::size_t line;
+    };
+
+    static bool keep(const std::string& command, std::string& lastOn) {
+        if (!command.starts_with("input on ")) return true;
+        if (command == lastOn) return false;
+        lastOn = command;
+        return true;
+    }
+
+    void compare() {
+        while (!difference_ && !recorded_.empty() && !predicted_.empty()) {
+            if (recorded_.front().command != predicted_.front()) {
+                difference_ = "line " + std::to_string(recorded_.front().line) + " sent \"" +
+                              recorded_.front().command + "\" where the analysis sends \"" + predicted_.front() + "\"";
+            } else {
+                ++matched_;
+            }
+            recorded_.pop_front();
+            predicted_.pop_front();
+        }
+        if (difference_) {
+            recorded_.clear();
+            predicted_.clear();
+        } else if (recorded_.size() > compareWindow || predicted_.size() > compareWindow) {
+            difference_ = recorded_.size() > compareWindow ? "the analysis stops sending before line " +
+                                                                  std::to_string(recorded_.front().line)
+                                                            : "the recording stops sending before the analysis does";
+        }
+    }
+
+    std::deque<Recorded> recorded_;
+    std::deque<std::string> predicted_;
+    std::string lastRecordedOn_, lastPredictedOn_;
+    std::size_t matched_ = 0;
+    std::optional<std::string> difference_;
+};
+
+// Tells both the trace and the picture, either of which may be absent.
+class BothWatchers : public RunObserver {
+public:
+    BothWatchers(RunObserver* first, RunObserver* second) : first_(first), second_(second) {}
+    void started(std::string_view path, std::uint64_t now) override {
+        each([&](RunObserver& o) { o.started(path, now); });
+    }
+    void line(std::string_view line, const LineVerdict& verdict, std::uint64_t now) override {
+        each([&](RunObserver& o) { o.line(line, verdict, now); });
+    }
+    void lostLine(bool overlong, std::uint64_t now) override {
+        each([&](RunObserver& o) { o.lostLine(overlong, now); });
+    }
+    void sent(std::string_view command, std::uint64_t now) override {
+        each([&](RunObserver& o) { o.sent(command, now); });
+    }
+    void expired(std::uint64_t lastReady, std::uint64_t now) override {
+        each([&](RunObserver& o) { o.expired(lastReady, now); });
+    }
+    void summary(std::uint64_t now) override {
+        each([&](RunObserver& o) { o.summary(now); });
+    }
+    void ended(std::string_view error, std::uint64_t now) override {
+        each([&](RunObserver& o) { o.ended(error, now); });
+    }
+
+private:
+    template <class Call>
+    void each(Call call) {
+        if (first_) call(*first_);
+        if (second_) call(*second_);
+    }
+    RunObserver* first_;
+    RunObserver* second_;
+};
+
+std::string recordedTime(std::uint64_t micros) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(micros / 1000000),
+                  static_cast<unsigned long long>(micros % 1000000));
+    return text;
+}
+
+// One run of the recording, from its "@ open" to its "@ close" (or the end of the file).
+class RecordedRun {
+public:
+    RecordedRun(const std::string& console, std::uint64_t& clock, RecordedTokens& tokens, SentComparison& sent,
+                RunObserver* observer)
+        : clock_(clock),
+          runtime_(OfflineConsole{console, [&clock] { return clock; }, [&tokens] { return tokens.next(); },
+                                  [&sent](std::string_view command) { sent.predicted(command); }}) {
+        runtime_.watch({observer, nullptr});
+        attempt([&] { runtime_.begin(); });
+        nextTurn_ = clock_;
+    }
+
+    // The loop's turns up to `time`, then the clock at `time`.
+    void advance(std::uint64_t time) {
+        while (running() && nextTurn_ <= time) {
+            clock_ = nextTurn_;
+            attempt([&] {
+                runtime_.turnTimers(clock_);
+                runtime_.summarize(clock_);
+            });
+            nextTurn_ += loopPeriod;
+        }
+        clock_ = time;
+    }
+    void received(const std::string& bytes) {
+        if (running()) attempt([&] { runtime_.received(bytes); });
+    }
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        runtime_.end(failure_);
+        if (!failure_.empty()) diagnostic("CorvaneInput: " + failure_, true);
+    }
+    bool running() const { return failure_.empty() && !ended_; }
+
+private:
+    template <class Step>
+    void attempt(Step step) {
+        try {
+            step();
+        } catch (const std::exception& error) {
+            failure_ = error.what();
+            end();
+        }
+    }
+
+    std::uint64_t& clock_;
+    Runtime runtime_;
+    std::uint64_t nextTurn_ = 0;
+    std::string failure_;
+    bool ended_ = false;
+};
+
+} // namespace
+
+void analyze(const std::string& path, Trace* trace, const std::optional<std::string>& html) {
+    LineReader reader(path);
+    std::string line;
+    bool cut = false;
+    if (!reader.next(line, cut) || line != record::formatLine)
+        throw RuntimeError(path + " is not a console recording: its first line is not \"" +
+                           std::string(record::formatLine) + "\".");
+
+    std::uint64_t clock = 0;
+    if (trace) trace->stampWith([&clock] { return recordedTime(clock); });
+    std::optional<HtmlReport> report;
+    if (html) report.emplace();
+    BothWatchers watchers(trace, report ? &*report : nullptr);
+    RunObserver* observer = trace || report ? &watchers : nullptr;
+    RecordedTokens tokens(path);
+    SentComparison sent;
+    std::unique_ptr<RecordedRun> run;
+    std::size_t lineNumber = 1;
+    std::uint64_t lastTime = 0;
+    auto damaged = [&](const std::string& why) {
+        diagnostic("CorvaneInput: " + path + " line " + std::to_string(lineNumber) + " is damaged (" + why +
+                       "); skipped.",
+                   true);
+    };
+
+    while (reader.next(line, cut)) {
+        ++lineNumber;
+        if (cut) {
+            damaged("longer than " + std::to_string(lineLimit) + " bytes");
+            continue;
+        }
+        std::optional<record::Event> event;
+        try {
+            event = record::parse(line);
+        } catch (const std::invalid_argument& error) {
+            damaged(error.what());
+            continue;
+        }
+        if (!event) continue;
+        if (event->time < lastTime) {
+            damaged("its time goes back to " + std::to_string(event->time));
+            continue;
+        }
+        lastTime = event->time;
+        if (run) run->advance(event->time);
+        clock = event->time;
+
+        switch (event->direction) {
+        case record::Direction::event:
+            if (event->text.starts_with("open ")) {
+                if (run) run->end();
+                run = std::make_unique<RecordedRun>(event->text.substr(5), clock, tokens, sent, observer);
+            } else if (event->text == "close" && run) {
+                run->end();
+                run.reset();
+            }
+            break;
+        case record::Direction::received:
+            if (run) run->received(event->text + "\n");
+            break;
+        case record::Direction::receivedPartial:
+            if (run) run->received(event->text);
+            break;
+        case record::Direction::sent: sent.recorded(event->text, lineNumber); break;
+        }
+    }
+    if (run) run->end();
+    sent.finish(path);
+    if (report) report->write(*html, path);
+}
+
+} // namespace corvane

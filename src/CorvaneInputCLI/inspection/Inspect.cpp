@@ -1,0 +1,41 @@
+#include "CorvaneInputCLI/inspection/Inspect.h"
+
+#include "CorvaneInput/driver/DriverStatus.h"
+#include "CorvaneInputCLI/process/Process.h"
+
+namespace corvane {
+
+namespace {
+const char* const usage = "Use --inspect neutral|watchdog [--mouse].";
+}
+
+void inspect(const std::vector<std::string>& arguments) {
+    if (arguments.size() == 1 && arguments[0] == "--driver-status") {
+        diagnostic(DriverStatus::read().json());
+        return;
+    }
+
+    // Everything else asks for a self-test; the first argument has done its job.
+    bool mouse = false;
+    if (arguments.size() == 3) {
+        if (arguments[2] != "--mouse") throw RuntimeError(usage);
+        mouse = true;
+    } else if (arguments.size() != 2) {
+        throw RuntimeError(usage);
+    }
+    const std::string& test = arguments[1];
+    const bool neutral = test == "neutral";
+    if (!neutral && test != "watchdog") throw RuntimeError(usage);
+
+    const DriverCheck::Problems problems = neutral ? DriverCheck::neutral(mouse) : DriverCheck::watchdog(mouse);
+    diagnostic(DriverStatus::read().summary());
+    if (!problems.empty()) {
+        std::string text = "FAILED.";
+        for (const auto& problem : problems) text += " " + problem;
+        throw RuntimeError(text);
+    }
+    diagnostic(neutral ? "PASSED: the driver took the frame."
+                       : "PASSED: the driver released the abandoned touch by itself.");
+}
+
+} // namespace corvane

@@ -1,0 +1,46 @@
+#include "CorvaneInputCLI/inspection/ListBridges.h"
+
+#include "CorvaneInput/bridge/BridgeSerialPort.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInputCLI/process/Process.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+namespace corvane {
+
+namespace {
+
+// Whether a console can be used now. The setup app's hold covers every bridge, and while it
+// stands no console is opened here at all: the setup app may be in the middle of its work.
+std::string availability(const std::string& path, bool held) {
+    if (held) return "held by the setup app";
+    try {
+        return BridgeSerialPort::isBusy(path) ? "busy" : "free";
+    } catch (const std::exception& error) {
+        return std::string("unknown (") + error.what() + ")";
+    }
+}
+
+} // namespace
+
+int listBridges() {
+    const auto consoles = BridgeConsole::consoles();
+    if (consoles.empty()) {
+        diagnostic("CorvaneInput: No bridge is connected to this Mac.", true);
+        // Where the registry is reached through a socket, a dead socket hides every bridge.
+        if (auto problem = platform::iokitSocketProblem()) diagnostic("CorvaneInput: " + *problem, true);
+        return 1;
+    }
+    const bool held = ConsoleHold::isHeld();
+    for (const auto& console : consoles) {
+        // Registry ids in hexadecimal, as ioreg shows them.
+        char id[24];
+        std::snprintf(id, sizeof id, "0x%" PRIx64, console.id);
+        diagnostic(console.path + "  id " + id + "  " + availability(console.path, held));
+    }
+    return 0;
+}
+
+} // namespace corvane

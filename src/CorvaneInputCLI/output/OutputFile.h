@@ -1,0 +1,66 @@
+#pragma once
+// The file a trace or a recording goes to. Both carry the session, pairing codes included, so
+// the file is opened only where nobody else can read or redirect it: created 0600, never another
+// user's file, never through another user's link in a shared directory such as /tmp. It is
+// written a whole line at a time, stays within its size limit to the byte, and stops, with one
+// message, when it cannot be written; the helper goes on either way. A regular file is written
+// at once; anything else (a FIFO, a terminal, a device) through a BackgroundWriter, so that a
+// reader that pauses costs lines, counted and reported, and never stalls the helper.
+#include "CorvaneInputCLI/output/BackgroundWriter.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+class OutputFile {
+public:
+    struct Naming {
+        std::string what;         // "trace" or "recording", for messages
+        std::string limitOption;  // the option that sets the limit
+    };
+
+    // Opens `path` and writes `first` to it. A limit of 0 means none; otherwise the file never
+    // grows past it, and `closingNote` gives the line that ends it there. Throws RuntimeError
+    // "Cannot write the <what> <path>: <reason>" when the file cannot be used.
+    OutputFile(const std::string& path, Naming naming, std::uint64_t limit,
+               std::function<std::string()> closingNote, std::string_view first = {});
+    // Gives a writer that is behind a short time to catch up, then leaves it.
+    ~OutputFile();
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // Writes `lines` (each ended by LF) whole, or none of them; false once the file stopped.
+    bool write(std::string_view lines);
+    bool writing() const { return !stopped_; }
+    // Bytes in the file, or on their way to it.
+    std::uint64_t size() const { return written_; }
+
+    // How long the end waits for a writer that is behind.
+    static constexpr std::chrono::milliseconds grace{200};
+
+private:
+    void stop(const std::string& why);
+    // Stops when the background writer's last write failed.
+    void heed();
+    void failed(int error);
+    // Says how many lines the background writer had no room for, if any.
+    void sayDropped();
+
+    std::string path_;
+    Naming naming_;
+    std::uint64_t limit_;
+    std::function<std::string()> closingNote_;
+    std::size_t noteSize_ = 0;
+    int fd_ = -1;
+    std::unique_ptr<BackgroundWriter> writer_;  // none for a regular file
+    std::uint64_t written_ = 0;
+    std::uint64_t dropped_ = 0;  // lines, since the last time that was said
+    bool stopped_ = false;
+};
+
+} // namespace corvane

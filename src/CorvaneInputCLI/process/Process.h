@@ -1,0 +1,79 @@
+#pragma once
+// What the front end's modes share: the process-wide globals, the only writer of standard
+// output and standard error, the front end's error value and the stop-signal handler.
+#include "CorvaneInput/base/Error.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+using ExecutableIdentity = std::array<std::uint64_t, 4>;
+
+// 0 until a stop was requested, then the number of the last stop signal.
+extern volatile std::sig_atomic_t stopSignal;
+// True while the service supervisor runs; switches on the runtime's service-only steps.
+extern bool publishesStatus;
+// The status most recently written to the status file.
+extern std::optional<HelperStatus> published;
+// The executable's identity when the process started.
+extern std::optional<ExecutableIdentity> startedFrom;
+
+class RuntimeError : public Error {
+public:
+    RuntimeError(std::string description, HelperStatus::State state = HelperStatus::State::searching)
+        : Error(std::move(description)), state_(state) {}
+    HelperStatus::State state() const { return state_; }
+
+private:
+    HelperStatus::State state_;
+};
+
+// Writes the first 510 bytes of the message and LF as one line, to standard error when
+// `error` is set, else to standard output. Never waits for a stalled reader and never changes
+// the streams' flags: a line that cannot be written now is queued for a moment, within a
+// bound, and past that dropped whole, with one line later saying how many were.
+void diagnostic(std::string_view message, bool error = false);
+
+// Makes the writers of standard output and error now, so that the descriptors they keep are
+// the process's from its start; without it they are made with the first line.
+void startStandardOutput();
+
+// Gives what is still queued for standard output and error up to this long to go out. Called
+// once a mode has ended.
+inline constexpr std::chrono::milliseconds standardOutputGrace{200};
+void finishStandardOutput();
+
+// Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that nothing the
+// process opens later (the driver's connection, the console) becomes a standard stream.
+void openStandardDescriptors();
+
+// Device, inode, modification time in seconds and size of the running executable.
+std::optional<ExecutableIdentity> executableIdentity();
+
+// The stop handler: stores the signal number in stopSignal.
+extern "C" void stopped(int signal);
+// Installs `stopped` for SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE.
+void installStopHandlers();
+
+// Writes `status` to the status file while the service runs, unless the file already says
+// it. Only a status that was written counts as published: a failed write is tried again with
+// the next call, at most once a second, until it goes through.
+void publishStatus(const HelperStatus& status);
+
+// Resets the globals as the process entry does.
+void resetProcessState();
+
+// "keyboard", "trackpad" or "mouse": the kinds the bridge can pair, matched exactly.
+bool isPairKind(std::string_view kind);
+
+// Parses the command line and runs one mode; returns the exit status.
+int launch(int argc, char** argv);
+
+} // namespace corvane

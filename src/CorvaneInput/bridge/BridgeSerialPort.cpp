@@ -167,7 +167,7 @@ std::string ownersOf(const ProbeResult& probe) {
 
 } // namespace
 
-BridgeSerialPort::BridgeSerialPort(const std::string& path) {
+BridgeSerialPort::BridgeSerialPort(const std::string& path) : path_(path) {
     // Close-on-exec keeps the lsof child from holding the device and naming itself as an owner.
     fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) {
@@ -271,10 +271,10 @@ void BridgeSerialPort::flush() {
     if (n < 0 && errno != EAGAIN && errno != EINTR) throw PortError("Console write failed.", false);
 }
 
-void BridgeSerialPort::finish(std::string_view line) {
+void BridgeSerialPort::finish(std::string_view lines) {
     outgoing_.clear();
     try {
-        send(line);
+        send(lines);
     } catch (const Error&) {
         // The last word is best effort; the port closes either way.
     }
@@ -292,18 +292,18 @@ void BridgeSerialPort::finish(std::string_view line) {
     }
 }
 
-std::vector<std::string> BridgeSerialPort::readLines() {
-    std::vector<std::string> lines;
+ConsolePort::Standing BridgeSerialPort::read(ConsoleReader& reader, int reads) {
     char buffer[4096];
-    for (;;) {
-        ssize_t n = read(fd_, buffer, sizeof buffer);
-        if (n == 0) throw PortError("The bridge's console closed.", false);
-        if (n < 0) {
-            if (errno == EAGAIN || errno == EINTR) return lines;
-            throw PortError("The bridge was disconnected.", false);
-        }
-        incoming_.feed(std::string_view(buffer, static_cast<std::size_t>(n)), lines);
+    for (int done = 0; done < reads; ++done) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n == 0) return Standing::closed;
+        if (n < 0) return errno == EAGAIN || errno == EINTR ? Standing::open : Standing::failed;
+        const std::string_view bytes(buffer, static_cast<std::size_t>(n));
+        reader.received(bytes);
+        incoming_.feed(bytes, [&](std::string_view line) { reader.line(line); },
+                       [&] { reader.lost(incoming_.discarding()); });
     }
+    return Standing::open;
 }
 
 } // namespace corvane

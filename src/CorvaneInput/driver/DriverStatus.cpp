@@ -1,4 +1,6 @@
 #include "CorvaneInput/driver/DriverStatus.h"
+#include "CorvaneInput/driver/NativeMouseDevice.h"
+#include "CorvaneInput/driver/NativeTrackpadDevice.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The driver's own counters (selector 2's status block), their JSON and summary forms, and
 // the two self-tests that judge the driver by them.
-#include "CorvaneInput/driver/NativeTrackpadDevice.h"
+#include "CorvaneInput/driver/DriverConnection.h"
 
 #include <cstdint>
 #include <optional>

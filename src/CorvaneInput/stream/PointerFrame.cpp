@@ -95,7 +95,7 @@ PointerFrame PointerFrame::trackpad(std::span<const std::uint8_t> payload) {
         ids.add(trackpadId(contact), at + 8);
         held = held || trackpadTouching(contact);
     }
-    return PointerFrame{held};
+    return PointerFrame(PointerDevice::trackpad, held, payload);
 }
 
 PointerFrame PointerFrame::mouse(std::span<const std::uint8_t> payload) {
@@ -109,7 +109,7 @@ PointerFrame PointerFrame::mouse(std::span<const std::uint8_t> payload) {
         ids.add(mouseId(contact), at + 5);
         held = held || mouseTouching(contact);
     }
-    return PointerFrame{held};
+    return PointerFrame(PointerDevice::mouse, held, payload);
 }
 
 std::string PointerFrame::describe(PointerDevice device, std::uint8_t reportId, std::span<const std::uint8_t> payload) {

@@ -52,23 +52,38 @@ private:
     std::size_t value_;
 };
 
-// What one validated report tells the runtime: whether anything is held.
-struct PointerFrame {
-    bool held = false;
-    bool operator==(const PointerFrame&) const = default;
+// A report that passed its device's checks, and what it tells: whether anything is held. Only
+// the checks make one, so whoever takes a frame (the virtual devices) need not check it again.
+// It views the payload it was checked on, which must outlive it; making one allocates nothing.
+class PointerFrame {
+public:
+    // A trackpad's header and fifteen contacts; the mouse's longest report is shorter.
+    static constexpr std::size_t longestPayload = 3 + 15 * 9;
 
     // Report ID 0x90 gives nothing (a valid report without a frame); any other ID must be
     // the device's multitouch report. Throws InputDecodeError.
     static std::optional<PointerFrame> check(PointerDevice device, std::uint8_t reportId,
                                              std::span<const std::uint8_t> payload);
-    // The device's payload rules alone, as the virtual device endpoints apply them.
+    // The device's payload rules alone, for its multitouch report.
     static PointerFrame trackpad(std::span<const std::uint8_t> payload);
     static PointerFrame mouse(std::span<const std::uint8_t> payload);
+
+    PointerDevice device() const { return device_; }
+    bool held() const { return held_; }
+    std::span<const std::uint8_t> payload() const { return payload_; }
 
     // A report that passed `check`, in words, for a trace: the trackpad's button and each
     // contact's identifier, position and whether it touches; the mouse's buttons and each
     // contact's identifier and whether it touches. Empty for a report without a frame.
     static std::string describe(PointerDevice device, std::uint8_t reportId, std::span<const std::uint8_t> payload);
+
+private:
+    PointerFrame(PointerDevice device, bool held, std::span<const std::uint8_t> payload)
+        : device_(device), held_(held), payload_(payload) {}
+
+    PointerDevice device_;
+    bool held_;
+    std::span<const std::uint8_t> payload_;
 };
 
 } // namespace corvane

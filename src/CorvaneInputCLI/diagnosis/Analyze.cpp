@@ -4,6 +4,7 @@
 #include "CorvaneInput/bridge/ConsoleRecord.h"
 #include "CorvaneInputCLI/diagnosis/HtmlReport.h"
 #include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/diagnosis/OfflineConsole.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "CorvaneInputCLI/diagnosis/Trace.h"
 
@@ -212,9 +213,12 @@ public:
     RecordedRun(const std::string& console, std::uint64_t& clock, RecordedTokens& tokens, SentComparison& sent,
                 RunObserver* observer)
         : clock_(clock),
-          runtime_(OfflineConsole{console, [&clock] { return clock; }, [&tokens] { return tokens.next(); },
-                                  [&sent](std::string_view command) { sent.predicted(command); }}) {
-        runtime_.watch({observer, nullptr});
+          console_(console, [&sent](std::string_view command) { sent.predicted(command); }),
+          runtime_(console_, {},
+                   {.dryRun = true,
+                    .watchers = {observer, nullptr},
+                    .clock = [&clock] { return clock; },
+                    .tokens = [&tokens] { return tokens.next(); }}) {
         attempt([&] { runtime_.begin(); });
         nextTurn_ = clock_;
     }
@@ -232,7 +236,9 @@ public:
         clock_ = time;
     }
     void received(const std::string& bytes) {
-        if (running()) attempt([&] { runtime_.received(bytes); });
+        if (!running()) return;
+        console_.deliver(bytes);
+        attempt([&] { runtime_.readConsole(); });
     }
     void end() {
         if (ended_) return;
@@ -254,6 +260,7 @@ private:
     }
 
     std::uint64_t& clock_;
+    OfflineConsole console_;
     Runtime runtime_;
     std::uint64_t nextTurn_ = 0;
     std::string failure_;

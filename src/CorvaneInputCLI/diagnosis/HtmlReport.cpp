@@ -217,7 +217,7 @@ void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_
         if (lane < 2) {
             if (verdict.timeWentBack) hold(lane, false, now);
             auto frame = PointerFrame::check(*device, record->id, record->bytes.view());
-            if (verdict.outcome != Outcome::waiting) hold(lane, frame && frame->held, now);
+            if (verdict.outcome != Outcome::waiting) hold(lane, frame && frame->held(), now);
             DeviceBin& counts = bin(now).devices[lane];
             ++counts.reports;
             if (verdict.session && verdict.session->clockOffset()) {

@@ -6,6 +6,7 @@
 #include "CorvaneInputCLI/options/Help.h"
 #include "CorvaneInputCLI/inspection/Inspect.h"
 #include "CorvaneInputCLI/inspection/ListBridges.h"
+#include "CorvaneInputCLI/process/Failure.h"
 #include "CorvaneInputCLI/process/Process.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "CorvaneInputCLI/service/Service.h"
@@ -136,9 +137,11 @@ int runMode(const std::vector<std::string>& arguments) {
         return 0;
     }
     const RunWatchers watchers = openWatchers();
-    Runtime runtime(*options.port, options.dryRun, options.pair, nullptr);
-    runtime.watch(watchers);
-    runtime.run();
+    // The devices first, so that a missing driver is told before the console is taken.
+    DeviceEndpoints devices = DeviceEndpoints::open(EndpointFactory::native(), options.dryRun);
+    BridgeSerialPort port(*options.port);
+    Runtime runtime(port, std::move(devices), {.dryRun = options.dryRun, .pair = options.pair, .watchers = watchers});
+    (void)runtime.run();
     return 0;
 }
 
@@ -151,12 +154,7 @@ int launch(int argc, char** argv) {
     try {
         status = runMode(arguments);
     } catch (const std::exception& error) {
-        diagnostic(std::string("CorvaneInput: ") + error.what(), true);
-        // Where the driver is reached through a socket, a dead socket reads as a missing driver.
-        if (dynamic_cast<const NativeDeviceError*>(&error))
-            if (auto problem = platform::iokitSocketProblem()) diagnostic("CorvaneInput: " + *problem, true);
-        if (auto* port = dynamic_cast<const PortError*>(&error); port && !port->owners().empty())
-            diagnostic("CorvaneInput: " + port->owners(), true);
+        for (const std::string& line : Failure::of(error).lines()) diagnostic(line, true);
     }
     finishStandardOutput();
     return status;

@@ -17,16 +17,7 @@
 namespace corvane {
 
 volatile std::sig_atomic_t stopSignal = 0;
-bool publishesStatus = false;
-std::optional<HelperStatus> published;
 std::optional<ExecutableIdentity> startedFrom;
-
-namespace {
-// The status whose write failed last, and when it may be tried again.
-std::optional<HelperStatus> unwritten;
-std::uint64_t retryAt = 0;
-constexpr std::uint64_t retryInterval = 1000000;
-} // namespace
 
 namespace {
 
@@ -157,24 +148,8 @@ void installStopHandlers() {
 
 bool isPairKind(std::string_view kind) { return kind == "keyboard" || kind == "trackpad" || kind == "mouse"; }
 
-void publishStatus(const HelperStatus& status) {
-    if (!publishesStatus || published == status) return;
-    const std::uint64_t now = platform::uptimeMicroseconds();
-    if (unwritten == status && now < retryAt) return;
-    if (status.write(HelperStatus::url())) {
-        published = status;
-        unwritten.reset();
-    } else {
-        unwritten = status;
-        retryAt = now + retryInterval;
-    }
-}
-
 void resetProcessState() {
     stopSignal = 0;
-    publishesStatus = false;
-    published.reset();
-    unwritten.reset();
     startedFrom = executableIdentity();
 }
 

@@ -2,6 +2,7 @@
 // What the front end's modes share: the process-wide globals, the only writer of standard
 // output and standard error, the front end's error value and the stop-signal handler.
 #include "CorvaneInput/base/Error.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
 
 #include <array>
@@ -18,22 +19,8 @@ using ExecutableIdentity = std::array<std::uint64_t, 4>;
 
 // 0 until a stop was requested, then the number of the last stop signal.
 extern volatile std::sig_atomic_t stopSignal;
-// True while the service supervisor runs; switches on the runtime's service-only steps.
-extern bool publishesStatus;
-// The status most recently written to the status file.
-extern std::optional<HelperStatus> published;
 // The executable's identity when the process started.
 extern std::optional<ExecutableIdentity> startedFrom;
-
-class RuntimeError : public Error {
-public:
-    RuntimeError(std::string description, HelperStatus::State state = HelperStatus::State::searching)
-        : Error(std::move(description)), state_(state) {}
-    HelperStatus::State state() const { return state_; }
-
-private:
-    HelperStatus::State state_;
-};
 
 // Writes the first 510 bytes of the message and LF as one line, to standard error when
 // `error` is set, else to standard output. Never waits for a stalled reader and never changes
@@ -61,11 +48,6 @@ std::optional<ExecutableIdentity> executableIdentity();
 extern "C" void stopped(int signal);
 // Installs `stopped` for SIGINT, SIGTERM and SIGHUP and ignores SIGPIPE.
 void installStopHandlers();
-
-// Writes `status` to the status file while the service runs, unless the file already says
-// it. Only a status that was written counts as published: a failed write is tried again with
-// the next call, at most once a second, until it goes through.
-void publishStatus(const HelperStatus& status);
 
 // Resets the globals as the process entry does.
 void resetProcessState();

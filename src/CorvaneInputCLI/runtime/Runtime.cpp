@@ -14,28 +14,15 @@ namespace corvane {
 
 namespace {
 
-constexpr std::uint64_t silenceLimit = 5000000;
 constexpr std::uint64_t holdCheckInterval = 100000;
-constexpr std::uint64_t linkPollInterval = 3000000;
-constexpr std::uint64_t inputRequestInterval = 250000;
+constexpr std::uint64_t checksPerSecond = 10;
 constexpr std::uint64_t summaryInterval = 5000000;
-constexpr std::uint64_t cacheFreshness = 300000;
 constexpr int pollTimeoutMs = 8;
-constexpr std::size_t commandLimit = 80;
 // A turn this long after the previous one means the helper itself was not running.
 constexpr std::uint64_t suspensionGap = 1000000;
-// How much of the console's backlog is read at once after a suspension: more than a pseudo-
-// terminal or a serial driver holds, so the stale part cannot outlast it.
+// How much of the console's backlog is read at once after a suspension or a hang-up: more than
+// a pseudo-terminal or a serial driver holds, so the stale part cannot outlast it.
 constexpr int backlogReads = 256;
-
-std::unique_ptr<PointerEndpoint> makeMouse(const EndpointFactory& endpoints) {
-    if (!endpoints.mouse) return nullptr;
-    try {
-        return endpoints.mouse();
-    } catch (const std::exception&) {
-        return nullptr;  // the helper runs without a virtual mouse
-    }
-}
 
 // The text of the error being handled, for the run's watchers.
 std::string failureText() {
@@ -48,77 +35,77 @@ std::string failureText() {
     }
 }
 
-std::string counts(std::int64_t reports, std::int64_t sent, std::int64_t resets) {
-    return std::to_string(reports) + "; sent to the driver: " + std::to_string(sent) +
-           "; stream resets: " + std::to_string(resets) + ".";
+std::string counts(const Forwarder& forwarder) {
+    return std::to_string(forwarder.reports()) + "; sent to the driver: " + std::to_string(forwarder.sent()) +
+           "; stream resets: " + std::to_string(forwarder.interruptions()) + ".";
+}
+
+std::uint32_t randomToken() { return platform::random32(); }
+
+// How a read of the console that did not leave it open ends the run.
+[[noreturn]] void ended(ConsolePort::Standing standing) {
+    if (standing == ConsolePort::Standing::closed) throw RuntimeError("Pico console closed.");
+    throw RuntimeError("Console read failed.");
 }
 
 } // namespace
 
-EndpointFactory EndpointFactory::native() {
-    return {[] { return std::unique_ptr<PointerEndpoint>(new NativeTrackpadDevice()); },
-            [] { return std::unique_ptr<PointerEndpoint>(new NativeMouseDevice()); }};
-}
-
-Runtime::Runtime(const std::string& path, bool dryRun, std::optional<std::string> pair, ConsoleRelay* relay,
-                 const EndpointFactory& endpoints, RuntimeClock clock)
-    : clock_(clock ? std::move(clock) : RuntimeClock(platform::uptimeMicroseconds)),
-      nativeTrackpad_(dryRun || !endpoints.trackpad ? nullptr : endpoints.trackpad()),
-      nativeMouse_(dryRun ? nullptr : makeMouse(endpoints)),
-      port_(std::in_place, path),
-      path_(path),
-      relay_(relay),
-      dryRun_(dryRun),
-      stream_(drawToken()),
-      requestedPair_(std::move(pair)) {}
-
-Runtime::Runtime(OfflineConsole console)
-    : clock_(console.clock),
-      path_(console.path),
-      relay_(nullptr),
-      offline_(std::move(console)),
-      dryRun_(true),
-      stream_(drawToken()) {}
+Runtime::Runtime(ConsolePort& console, DeviceEndpoints endpoints, RunSettings settings)
+    : console_(console),
+      settings_(std::move(settings)),
+      clock_(settings_.clock ? settings_.clock : RuntimeClock(platform::uptimeMicroseconds)),
+      forwarder_(std::move(endpoints), settings_.tokens ? settings_.tokens : TokenSource(randomToken), commands_),
+      conversation_(forwarder_, commands_, settings_.watchers,
+                    {.port = console.path(),
+                     .dryRun = settings_.dryRun,
+                     .pair = settings_.pair,
+                     .relay = settings_.relay,
+                     .duties = settings_.duties}) {}
 
 Runtime::~Runtime() = default;
 
-std::uint32_t Runtime::drawToken() {
-    if (offline_.tokens) return offline_.tokens();
-    std::uint32_t token;
-    do token = platform::random32();
-    while (token == 0);
-    return token;
+void Runtime::Reader::received(std::string_view bytes) {
+    if (auto* recording = runtime_.settings_.watchers.recording) recording->received(bytes, runtime_.now());
+}
+
+void Runtime::Reader::line(std::string_view line) { runtime_.conversation_.handle(line, runtime_.now()); }
+
+void Runtime::Reader::lost(bool overlong) { runtime_.conversation_.lost(overlong, runtime_.now()); }
+
+void Runtime::Commands::send(std::string_view command) {
+    runtime_.console_.send(command);
+    runtime_.noteSent(command, runtime_.now());
+}
+
+void Runtime::noteSent(std::string_view command, std::uint64_t when) {
+    if (auto* recording = settings_.watchers.recording) recording->sent(command, when);
+    if (auto* observer = settings_.watchers.observer) observer->sent(command, when);
 }
 
 void Runtime::begin() {
-    if (recording_) recording_->opened(path_, now());
-    if (observer_) observer_->started(path_, now());
-    send("s");
-    start_ = lastSummary_ = now();
-    diagnostic(dryRun_ ? "Dry run: the bridge's reports are checked and nothing is sent to the driver."
-                       : "Helper started; reports go to the Corvane driver, and macOS does the rest.");
-    diagnostic("Commands: s, pair keyboard|trackpad|mouse, cancel keyboard|trackpad|mouse, 1\u20138, y/n, quit.");
-    // Otherwise the mouse's reports would vanish without a word; the service says it in its status.
-    if (!dryRun_ && !nativeMouse_ && !publishesStatus)
-        diagnostic("The driver has no virtual mouse: mouse reports are checked and not forwarded.");
+    const std::uint64_t start = now();
+    if (auto* recording = settings_.watchers.recording) recording->opened(console_.path(), start);
+    if (auto* observer = settings_.watchers.observer) observer->started(console_.path(), start);
+    conversation_.begin(start);
+    lastSummary_ = start;
 }
 
-void Runtime::run() {
+Runtime::End Runtime::run() {
     installStopHandlers();
     try {
         begin();
     } catch (...) {
-        cleanUp(failureText());
+        end(failureText());
         throw;
     }
     if (stopSignal != 0) {
-        cleanUp();
-        return;
+        end();
+        return End::stopped;
     }
 
-    std::uint64_t previousTurn = start_;
+    std::uint64_t previousTurn = now();
     try {
-        while (!quit_) {
+        while (!ending_) {
             std::uint64_t turn = now();
 
             // Stopped (SIGSTOP, a debugger, a paused virtual machine, a long page-in): the bridge
@@ -126,17 +113,15 @@ void Runtime::run() {
             // for its capability then run from now, so it is not judged by time nobody watched.
             // The stream's own heartbeat has expired and renews it once, below.
             if (turn - previousTurn > suspensionGap) {
-                readBacklog();
+                resume();
                 turn = now();
-                lastAnswer_ = turn;
-                start_ = turn;
-                nextInputRequest_ = 0;
             }
             previousTurn = turn;
 
             turnTimers(turn);
+            if (ending_) break;
 
-            port_->flush();
+            console_.flush();
 
             // poll() on macOS: XNU builds it on kqueue, and a character device takes part only when
             // its driver opts in (spec_kqfilter in XNU's spec_vnops.c; other devices answer
@@ -146,191 +131,110 @@ void Runtime::run() {
             // socket or a file, all of which kqueue supports; under launchd it is /dev/null, which
             // may answer POLLNVAL, and that only stops standard input from being polled, as a
             // closed one does.
-            pollfd fds[2] = {{port_->fd(), POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}};
+            pollfd fds[2] = {{console_.fd(), POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}};
             if (poll(fds, 2, pollTimeoutMs) < 0) {
                 if (errno != EINTR) throw RuntimeError("Console polling failed.");
                 fds[0].revents = fds[1].revents = 0;
             }
-            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) throw RuntimeError("Pico console disconnected.");
-            if (fds[0].revents & POLLIN) readSerial();
-            if (fds[1].revents & POLLIN) readCommands();
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                // What the bridge said before it went is handled before the run ends.
+                (void)console_.read(reader_, backlogReads);
+                throw RuntimeError("Pico console disconnected.");
+            }
+            if (fds[0].revents & POLLIN) readConsole();
+            if (fds[1].revents & POLLIN) readStandardInput();
             if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) stdinOpen_ = false;
 
-            if (relay_) {
-                for (const std::string& line : relay_->receive()) {
-                    if (line == "s" && !status_.isEmpty() && now() - lastReport_ < cacheFreshness) {
-                        for (const std::string& cached : status_.all()) relay_->send(cached);
-                    } else {
-                        send(line);
-                    }
-                }
-            }
+            if (settings_.relay)
+                for (const std::string& line : settings_.relay->receive()) conversation_.relayed(line, now());
 
             summarize(turn);
 
-            if (stopSignal != 0) break;
+            if (stopSignal != 0 && !ending_) ending_ = End::stopped;
         }
     } catch (...) {
-        cleanUp(failureText());
+        end(failureText());
         throw;
     }
-    cleanUp();
+    end();
+    return *ending_;
 }
 
-// The loop's timers at the start of a turn: the bridge's liveness, the service's checks, the
-// input requests and the stream's heartbeat.
+void Runtime::resume() {
+    const ConsolePort::Standing standing = console_.read(reader_, backlogReads);
+    if (standing != ConsolePort::Standing::open) ended(standing);
+    conversation_.resumed(now());
+}
+
+void Runtime::readConsole() {
+    const ConsolePort::Standing standing = console_.read(reader_, 1);
+    if (standing != ConsolePort::Standing::open) ended(standing);
+}
+
+// The loop's timers at the start of a turn: the service's checks, then the conversation's.
 void Runtime::turnTimers(std::uint64_t turn) {
-    if (combined_) {
-        if (turn - lastAnswer_ > silenceLimit) throw RuntimeError("The bridge stopped answering.");
-    } else if (turn - start_ > silenceLimit) {
-        throw RuntimeError("No combined-input capability received from the Pico.");
-    }
+    serviceChecks(turn);
+    if (ending_) return;
+    conversation_.turn(turn);
+}
 
-    if (publishesStatus && turn >= nextHoldCheck_) {
-        if (ConsoleHold::isHeld())
-            throw RuntimeError("The setup app is using the bridge.", HelperStatus::State::yielded);
-        if (++holdChecks_ % 10 == 0 && startedFrom) {
-            auto identity = executableIdentity();
-            if (!identity || *identity != *startedFrom) quit_ = true;
+void Runtime::serviceChecks(std::uint64_t turn) {
+    ServiceDuties* duties = settings_.duties;
+    if (!duties || turn < nextServiceCheck_) return;
+    if (duties->consoleHeld())
+        throw RuntimeError("The setup app is using the bridge.", HelperStatus::State::yielded);
+    if (++serviceChecks_ % checksPerSecond == 0) {
+        switch (duties->check()) {
+        case ServiceDuties::Standing::carryOn: break;
+        case ServiceDuties::Standing::updated: ending_ = End::quit; break;
+        case ServiceDuties::Standing::handedOver: ending_ = End::handedOver; break;
         }
-        if (holdChecks_ % 10 == 0 && keeper_) keeper_();
-        nextHoldCheck_ = turn + holdCheckInterval;
     }
-
-    if (publishesStatus && stream_.isReady() && turn - std::max(lastReport_, linkAsked_) > linkPollInterval) {
-        linkAsked_ = turn;
-        send("s");
-    }
-
-    if (combined_ && turn >= nextInputRequest_) {
-        stream_.markRequested(turn);
-        send("input on " + std::to_string(stream_.token()));
-        nextInputRequest_ = turn + inputRequestInterval;
-    }
-
-    InputStreamUpdate update = stream_.tick(turn);
-    if (update.reset) {
-        if (observer_) observer_->expired(stream_.ruleDetail(), turn);
-        resetInput();
-        announced_ = false;
-        diagnostic("Input paused: the Pico's heartbeat expired.");
-    }
-    if (update.renew) renewStream();
+    nextServiceCheck_ = turn + holdCheckInterval;
 }
 
 void Runtime::summarize(std::uint64_t turn) {
     if (turn - lastSummary_ < summaryInterval) return;
-    diagnostic("Reports: " + counts(reports_, nativeReports_, interruptions_));
-    if (observer_) observer_->summary(turn);
+    diagnostic("Reports: " + counts(forwarder_));
+    if (auto* observer = settings_.watchers.observer) observer->summary(turn);
     lastSummary_ = turn;
 }
 
-void Runtime::end(std::string_view failure) { cleanUp(failure); }
-
-void Runtime::readBacklog() {
-    for (int reads = 0; reads < backlogReads; ++reads) {
-        pollfd console{port_->fd(), POLLIN, 0};
-        if (poll(&console, 1, 0) <= 0 || !(console.revents & POLLIN)) return;
-        readSerial();
+void Runtime::readStandardInput() {
+    char buffer[256];
+    const ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count < 1) {
+        stdinOpen_ = false;
+        return;
     }
+    typed_.feed(std::string_view(buffer, static_cast<std::size_t>(count)), [this](const TypedCommand& command) {
+        if (!conversation_.typed(command) && !ending_) ending_ = End::quit;
+    });
 }
 
-void Runtime::send(std::string_view command) {
-    if (port_)
-        port_->send(command);
-    else
-        offline_.sent(command);
-    noteSent(command, now());
-}
-
-void Runtime::noteSent(std::string_view command, std::uint64_t when) {
-    if (recording_) recording_->sent(command, when);
-    if (observer_) observer_->sent(command, when);
-}
-
-void Runtime::cleanUp(std::string_view failure) {
-    if (relay_) relay_->drop();
+void Runtime::end(std::string_view failure) {
+    if (settings_.relay) settings_.relay->drop();
 
     std::optional<std::string> cancel;
-    if (pairKind_) cancel = "cancel " + *pairKind_;
-    const std::string off = "input off " + std::to_string(stream_.token());
-    if (port_) {
-        port_->finish(cancel ? *cancel + "\n" + off : off);
-    } else {
-        if (cancel) offline_.sent(*cancel);
-        offline_.sent(off);
-    }
+    if (const auto& pairing = conversation_.pairing()) cancel = "cancel " + *pairing;
+    const std::string off = "input off " + std::to_string(forwarder_.token());
+    console_.finish(cancel ? *cancel + "\n" + off : off);
     const std::uint64_t end = now();
     if (cancel) noteSent(*cancel, end);
     noteSent(off, end);
-    if (recording_) recording_->closed(end);
+    if (auto* recording = settings_.watchers.recording) recording->closed(end);
 
     try {
-        if (nativeTrackpad_) nativeTrackpad_->reset();
-        if (nativeMouse_) nativeMouse_->reset();
+        forwarder_.neutralise();
         diagnostic("Helper stopped; nothing is held.");
     } catch (const std::exception& error) {
         diagnostic(std::string("Driver cleanup failed: ") + error.what(), true);
         diagnostic("Helper stopped; the driver's watchdog releases anything still held.");
     }
-    diagnostic("Final reports: " + counts(reports_, nativeReports_, interruptions_));
-    if (observer_) {
-        observer_->summary(now());
-        observer_->ended(failure, now());
-    }
-}
-
-void Runtime::readSerial() {
-    char buffer[4096];
-    ssize_t count = read(port_->fd(), buffer, sizeof buffer);
-    if (count == 0) throw RuntimeError("Pico console closed.");
-    if (count < 0) {
-        if (errno == EAGAIN || errno == EINTR) return;
-        throw RuntimeError("Console read failed.");
-    }
-    if (recording_) recording_->received(std::string_view(buffer, static_cast<std::size_t>(count)), now());
-    received(std::string_view(buffer, static_cast<std::size_t>(count)));
-}
-
-void Runtime::received(std::string_view bytes) {
-    serialLine_.feed(bytes, [this](std::string_view line) { handle(line); }, [this] { interruptLine(); });
-}
-
-// An undecodable or overlong console line breaks the stream like a malformed record.
-void Runtime::interruptLine() {
-    if (observer_) observer_->lostLine(serialLine_.discarding(), now());
-    resetInput();
-    renewStream();
-}
-
-void Runtime::readCommands() {
-    char buffer[256];
-    ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (count < 1) {
-        stdinOpen_ = false;
-        return;
-    }
-    for (ssize_t i = 0; i < count; ++i) {
-        auto byte = static_cast<unsigned char>(buffer[i]);
-        if (byte == '\r' || byte == '\n') {
-            std::string command;
-            command.swap(commandLine_);
-            if (command == "quit") {
-                quit_ = true;
-            } else if (command.empty()) {
-            } else if (command.starts_with("pair ") && isPairKind(std::string_view(command).substr(5))) {
-                pairKind_ = command.substr(5);
-                send(command);
-            } else if ((command.starts_with("cancel ") && isPairKind(std::string_view(command).substr(7))) ||
-                       command == "s" || command == "y" || command == "n" ||
-                       (command.size() == 1 && command[0] >= '1' && command[0] <= '8')) {
-                send(command);
-            } else {
-                diagnostic("Unknown command. Use s, pair/cancel DEVICE, 1\u20138, y/n, or quit.");
-            }
-        } else if (byte >= 0x20 && byte <= 0x7E) {
-            if (commandLine_.size() < commandLimit) commandLine_.push_back(static_cast<char>(byte));
-        }
+    diagnostic("Final reports: " + counts(forwarder_));
+    if (auto* observer = settings_.watchers.observer) {
+        observer->summary(now());
+        observer->ended(failure, now());
     }
 }
 

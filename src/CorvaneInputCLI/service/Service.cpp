@@ -5,15 +5,15 @@
 #include "CorvaneInput/bridge/BridgeSerialPort.h"
 #include "CorvaneInput/coordination/ConsoleRelay.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
-#include "CorvaneInput/driver/NativeTrackpadDevice.h"
 #include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInputCLI/process/Failure.h"
 #include "CorvaneInputCLI/process/Process.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "CorvaneInputCLI/service/ServiceLog.h"
+#include "CorvaneInputCLI/service/StatusPublisher.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
 #include <set>
 #include <unistd.h>
 
@@ -27,68 +27,6 @@ constexpr std::uint64_t oneSecond = 1000000;
 constexpr std::uint64_t tenSeconds = 10000000;
 constexpr useconds_t napMicros = 50000;
 
-// Thrown inside a pass to finish the service from wherever the stop was noticed.
-struct Finish {};
-
-// The state the supervisor last published, whether or not its write went through.
-std::optional<State> announced;
-
-void publish(State state, const std::string& detail) {
-    HelperStatus status;
-    status.state = state;
-    status.detail = detail;
-    status.pid = static_cast<std::int32_t>(getpid());
-    announced = state;
-    publishStatus(status);
-}
-
-// The state directory's lock and the relay in it, for the checks that keep them in place.
-ServiceLock* directoryLock = nullptr;
-ConsoleRelay* relay = nullptr;
-
-// Ends a run whose state directory another service took over.
-struct DirectoryLost : Error {
-    DirectoryLost() : Error("Another helper took over the state directory.") {}
-};
-
-// Looks whether the state directory is still ours. One that was removed is made again and gets
-// the relay's socket and the last status anew. False when another service took it over: from
-// then on nothing is published there, and the next pass waits for the lock again.
-bool keepStateDirectory() {
-    switch (directoryLock->check()) {
-    case ServiceLock::Standing::kept: return true;
-    case ServiceLock::Standing::lost:
-        published.reset();
-        announced.reset();
-        return false;
-    case ServiceLock::Standing::renewed:
-        if (relay) relay->rebind();
-        if (auto last = published) {
-            published.reset();
-            publishStatus(*last);
-        }
-        return true;
-    }
-    return true;
-}
-
-void wait(std::uint64_t micros) {
-    const std::uint64_t start = platform::uptimeMicroseconds();
-    const std::uint64_t deadline = start + micros;
-    std::uint64_t nextCheck = start + oneSecond;
-    if (stopSignal != 0) throw Finish{};
-    while (platform::uptimeMicroseconds() < deadline) {
-        // A hold taken while we wait must be answered at once, unless we already yielded.
-        if (ConsoleHold::isHeld() && announced != State::yielded) return;
-        if (platform::uptimeMicroseconds() >= nextCheck) {
-            if (!keepStateDirectory()) return;
-            nextCheck += oneSecond;
-        }
-        usleep(napMicros);
-        if (stopSignal != 0) throw Finish{};
-    }
-}
-
 // How one attempt ended: what to publish and print, and how long to wait.
 struct Outcome {
     bool finish = false;
@@ -98,88 +36,36 @@ struct Outcome {
     // this failure is told only when it was the last.
     bool passOn = false;
     State state = State::searching;
-    std::string description;
+    std::string description = {};
     std::string owners = {};  // who has the console open, where lsof named them
 };
 
-// Who has the console open, told when it changes: the retry line repeats every second, and
-// the owner stays the same until the user acts.
-void tellOwners(const std::string& owners) {
-    static std::string told;
-    if (!owners.empty() && owners != told) diagnostic("CorvaneInput: " + owners, true);
-    told = owners;
-}
-
-void report(const Outcome& outcome) {
-    publish(outcome.state, outcome.description);
-    diagnostic("CorvaneInput: " + outcome.description + "; trying again.", true);
-    tellOwners(outcome.owners);
-}
-
-// What watches every run of this service (a trace, a recording); set by serve.
-RunWatchers watchers;
-
-// One connection, from opening the console to its end: the error that ended it, if any, and
-// whether the bridge offered combined input before.
+// One connection, from opening the console to its end: how it ended, and whether the bridge
+// offered combined input before.
 struct Connection {
-    std::exception_ptr error;
-    bool quit = false;
+    std::optional<Runtime::End> end;
+    std::optional<Failure> failure;
     bool answered = false;
 };
 
-Connection connect(const BridgeConsole::Console& console, bool dryRun) {
-    Connection connection;
-    std::optional<Runtime> runtime;
-    try {
-        runtime.emplace(console.path, dryRun, std::nullopt, relay);
-        runtime->watch(watchers);
-        runtime->keepEverySecond([] {
-            if (!keepStateDirectory()) throw DirectoryLost();
-        });
-        runtime->run();
-        connection.quit = runtime->quitRequested();
-    } catch (...) {
-        connection.error = std::current_exception();
-    }
-    connection.answered = runtime && runtime->combined();
-    return connection;
-}
-
-// The attempt's end by the error's kind. A failure of the bridge before it answered (it could
-// not be opened or configured, it stayed silent, it serves one device) lets another bridge try;
-// the driver's failures and the setup app's hold concern every bridge alike.
+// The attempt's end by the failure's kind. A failure of the bridge before it answered (it could
+// not be opened or configured, it stayed silent, it serves one device) lets another bridge try.
 Outcome classify(const Connection& connection, bool portGiven) {
-    if (!connection.error) {
-        Outcome ended;
-        ended.finish = connection.quit;
-        return ended;
-    }
-    const bool bridgeUnused = !connection.answered;
-    try {
-        std::rethrow_exception(connection.error);
-    } catch (const RuntimeError& error) {
-        Outcome outcome{.state = error.state(), .description = error.description()};
-        if (error.state() == State::otherFirmware) {
-            if (portGiven) {
-                outcome.waitMicros = tenSeconds;
-            } else {
-                outcome.singleDevice = true;
-                outcome.waitMicros = 0;
-            }
+    if (!connection.failure) return {.finish = connection.end == Runtime::End::quit};
+    const Failure& failure = *connection.failure;
+    Outcome outcome{.passOn = !connection.answered && failure.bridge,
+                    .state = failure.state,
+                    .description = failure.description,
+                    .owners = failure.owners};
+    if (failure.state == State::otherFirmware) {
+        if (portGiven) {
+            outcome.waitMicros = tenSeconds;
+        } else {
+            outcome.singleDevice = true;
+            outcome.waitMicros = 0;
         }
-        outcome.passOn = bridgeUnused && error.state() != State::yielded;
-        return outcome;
-    } catch (const PortError& error) {
-        return {.passOn = bridgeUnused,
-                .state = error.busy() ? State::consoleBusy : State::searching,
-                .description = error.description(),
-                .owners = error.owners()};
-    } catch (const NativeDeviceError& error) {
-        return {.state = error.which() == NativeDeviceError::Case::notEntitled ? State::refused : State::noDriver,
-                .description = error.description()};
-    } catch (const std::exception& error) {
-        return {.passOn = bridgeUnused, .state = State::searching, .description = error.what()};
     }
+    return outcome;
 }
 
 // Prints `problem` when it differs from what was told last; none says nothing.
@@ -188,120 +74,221 @@ void tellOnChange(std::optional<std::string>& told, std::optional<std::string> p
     told = std::move(problem);
 }
 
-// Whether this process may use the state directory now: a private one, and no other service
-// on it. Says once why not, and again when the reason changes.
-bool ownsStateDirectory(std::optional<std::string>& told) {
-    if (directoryLock->held()) return keepStateDirectory();
-    if (auto refusal = stateFiles::directoryRefusal(HelperStatus::directory())) {
-        tellOnChange(told, *refusal + "; trying again.");
+class Supervisor : public ServiceDuties {
+public:
+    Supervisor(const std::optional<std::string>& port, bool dryRun, const OpenWatchers& openWatchers)
+        : port_(port), dryRun_(dryRun), openWatchers_(openWatchers) {}
+
+    void serve();
+
+    void running(const HelperStatus& status) override { publisher_.publish(status); }
+    bool consoleHeld() override { return ConsoleHold::isHeld(); }
+    Standing check() override;
+
+private:
+    bool updated() const;
+    void publish(State state, const std::string& detail);
+    void report(const Outcome& outcome);
+    bool keepStateDirectory();
+    bool ownsStateDirectory();
+    // Waits, answering a hold at once; false when a stop was asked for.
+    bool wait(std::uint64_t micros);
+    Connection connect(const BridgeConsole::Console& console);
+    // One pass over the bridges; how long to wait before the next, none to finish.
+    std::optional<std::uint64_t> pass();
+
+    const std::optional<std::string>& port_;
+    bool dryRun_;
+    const OpenWatchers& openWatchers_;
+    ServiceLock lock_;
+    StatusPublisher publisher_;
+    std::unique_ptr<ConsoleRelay> relay_;
+    RunWatchers watchers_;
+    // The state last published, whether or not its write went through.
+    std::optional<State> announced_;
+    std::set<std::uint64_t> singleDevice_;
+    std::optional<std::string> socketProblem_;
+    std::optional<std::string> directoryProblem_;
+    std::string toldOwners_;
+    bool started_ = false;
+};
+
+bool Supervisor::updated() const {
+    if (!startedFrom) return false;
+    auto identity = executableIdentity();
+    return !identity || *identity != *startedFrom;
+}
+
+ServiceDuties::Standing Supervisor::check() {
+    if (updated()) return Standing::updated;
+    return keepStateDirectory() ? Standing::carryOn : Standing::handedOver;
+}
+
+void Supervisor::publish(State state, const std::string& detail) {
+    HelperStatus status;
+    status.state = state;
+    status.detail = detail;
+    status.pid = static_cast<std::int32_t>(getpid());
+    announced_ = state;
+    publisher_.publish(status);
+}
+
+void Supervisor::report(const Outcome& outcome) {
+    publish(outcome.state, outcome.description);
+    diagnostic("CorvaneInput: " + outcome.description + "; trying again.", true);
+    // Who has the console open is told when it changes: the retry line repeats every second, and
+    // the owner stays the same until the user acts.
+    if (!outcome.owners.empty() && outcome.owners != toldOwners_) diagnostic("CorvaneInput: " + outcome.owners, true);
+    toldOwners_ = outcome.owners;
+}
+
+// Looks whether the state directory is still ours. One that was removed is made again and gets
+// the relay's socket and the last status anew. False when another service took it over: from
+// then on nothing is published there, and the next pass waits for the lock again.
+bool Supervisor::keepStateDirectory() {
+    switch (lock_.check()) {
+    case ServiceLock::Standing::kept: return true;
+    case ServiceLock::Standing::lost:
+        publisher_.forget();
+        announced_.reset();
         return false;
+    case ServiceLock::Standing::renewed:
+        if (relay_) relay_->rebind();
+        publisher_.republish();
+        return true;
     }
-    std::optional<std::int32_t> holder;
-    if (!directoryLock->take(holder)) {
-        tellOnChange(told, std::string("Another helper") + (holder ? " (pid " + std::to_string(*holder) + ")" : "") +
-                               " is serving this state directory; waiting until it ends.");
-        return false;
-    }
-    told.reset();
-    // Taken again after it was lost: the relay's socket went with the directory it was in.
-    if (relay) relay->rebind();
     return true;
 }
 
-void run(const std::optional<std::string>& port, bool dryRun, const OpenWatchers& openWatchers,
-         std::unique_ptr<ConsoleRelay>& ownRelay) {
-    std::set<std::uint64_t> singleDevice;
-    std::optional<std::string> socketProblem;
-    std::optional<std::string> directoryProblem;
-    bool relayMade = false;
-    if (stopSignal != 0) return;
-    for (;;) {
-        if (startedFrom) {
-            auto identity = executableIdentity();
-            if (!identity || *identity != *startedFrom) {
-                diagnostic("Corvane was updated; restarting the helper.");
-                return;
-            }
-        }
+// Whether this process may use the state directory now: a private one, and no other service
+// on it. Says once why not, and again when the reason changes.
+bool Supervisor::ownsStateDirectory() {
+    if (lock_.held()) return keepStateDirectory();
+    if (auto refusal = stateFiles::directoryRefusal(HelperStatus::directory())) {
+        tellOnChange(directoryProblem_, *refusal + "; trying again.");
+        return false;
+    }
+    std::optional<std::int32_t> holder;
+    if (!lock_.take(holder)) {
+        tellOnChange(directoryProblem_, std::string("Another helper") +
+                                            (holder ? " (pid " + std::to_string(*holder) + ")" : "") +
+                                            " is serving this state directory; waiting until it ends.");
+        return false;
+    }
+    directoryProblem_.reset();
+    // Taken again after it was lost: the relay's socket went with the directory it was in.
+    if (relay_) relay_->rebind();
+    return true;
+}
 
-        // Nothing in the directory is read or written, and no bridge is opened, until it is ours.
-        if (!ownsStateDirectory(directoryProblem)) {
-            wait(oneSecond);
-            continue;
+bool Supervisor::wait(std::uint64_t micros) {
+    const std::uint64_t start = platform::uptimeMicroseconds();
+    const std::uint64_t deadline = start + micros;
+    std::uint64_t nextCheck = start + oneSecond;
+    if (stopSignal != 0) return false;
+    while (platform::uptimeMicroseconds() < deadline) {
+        // A hold taken while we wait must be answered at once, unless we already yielded.
+        if (ConsoleHold::isHeld() && announced_ != State::yielded) return true;
+        if (platform::uptimeMicroseconds() >= nextCheck) {
+            if (!keepStateDirectory()) return true;
+            nextCheck += oneSecond;
         }
-        if (!relayMade) {
-            if (openWatchers) watchers = openWatchers();
-            serviceLog::keepDroppedOutput();  // macOS: launchd would drop what the service prints
-            ownRelay = ConsoleRelay::create(ConsoleRelay::defaultPath());
-            relay = ownRelay.get();
-            relayMade = true;
-        }
+        usleep(napMicros);
+        if (stopSignal != 0) return false;
+    }
+    return true;
+}
 
-        // Says why no driver or bridge can be found when the IOKit socket is dead (Linux); a dry
-        // run on a given port needs neither.
-        tellOnChange(socketProblem, port && dryRun ? std::nullopt : platform::iokitSocketProblem());
-        std::vector<BridgeConsole::Console> consoles =
-            port ? std::vector<BridgeConsole::Console>{{*port, 0}} : BridgeConsole::consoles();
-        std::erase_if(singleDevice, [&](std::uint64_t id) {
-            return std::none_of(consoles.begin(), consoles.end(), [id](const auto& c) { return c.id == id; });
-        });
+Connection Supervisor::connect(const BridgeConsole::Console& console) {
+    Connection connection;
+    // The port outlives the run on it; the devices are made first, so a missing driver is told
+    // before the console is taken.
+    std::optional<BridgeSerialPort> port;
+    std::optional<Runtime> runtime;
+    try {
+        DeviceEndpoints devices = DeviceEndpoints::open(EndpointFactory::native(), dryRun_);
+        port.emplace(console.path);
+        runtime.emplace(*port, std::move(devices),
+                        RunSettings{.dryRun = dryRun_, .relay = relay_.get(), .duties = this, .watchers = watchers_});
+        connection.end = runtime->run();
+    } catch (const std::exception& error) {
+        connection.failure = Failure::of(error);
+    }
+    connection.answered = runtime && runtime->conversation().combined();
+    return connection;
+}
 
-        std::uint64_t waitMicros = oneSecond;
+std::optional<std::uint64_t> Supervisor::pass() {
+    if (updated()) {
+        diagnostic("Corvane was updated; restarting the helper.");
+        return std::nullopt;
+    }
+
+    // Nothing in the directory is read or written, and no bridge is opened, until it is ours.
+    if (!ownsStateDirectory()) return oneSecond;
+    if (!started_) {
+        if (openWatchers_) watchers_ = openWatchers_();
+        serviceLog::keepDroppedOutput();  // macOS: launchd would drop what the service prints
+        relay_ = ConsoleRelay::create(ConsoleRelay::defaultPath());
+        started_ = true;
+    }
+
+    // Says why no driver or bridge can be found when the IOKit socket is dead (Linux); a dry
+    // run on a given port needs neither.
+    tellOnChange(socketProblem_, port_ && dryRun_ ? std::nullopt : platform::iokitSocketProblem());
+    std::vector<BridgeConsole::Console> consoles =
+        port_ ? std::vector<BridgeConsole::Console>{{*port_, 0}} : BridgeConsole::consoles();
+    std::erase_if(singleDevice_, [&](std::uint64_t id) {
+        return std::none_of(consoles.begin(), consoles.end(), [id](const auto& c) { return c.id == id; });
+    });
+
+    if (ConsoleHold::isHeld()) {
+        publish(State::yielded, "The setup app is using the bridge.");
+        return oneSecond;
+    }
+    if (consoles.empty()) {
+        publish(State::searching, "No bridge is connected to this Mac.");
+        return oneSecond;
+    }
+    std::vector<BridgeConsole::Console> candidates;
+    std::copy_if(consoles.begin(), consoles.end(), std::back_inserter(candidates),
+                 [&](const auto& c) { return !singleDevice_.contains(c.id); });
+    if (candidates.empty()) publish(State::otherFirmware, "Every connected bridge serves one device.");
+    // A bridge that cannot be used passes the turn to the next one in the same pass; only
+    // when none could be used is the last failure told.
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        publish(State::connecting, "Connecting to the bridge.");
         if (ConsoleHold::isHeld()) {
             publish(State::yielded, "The setup app is using the bridge.");
-        } else if (consoles.empty()) {
-            publish(State::searching, "No bridge is connected to this Mac.");
-        } else {
-            std::vector<BridgeConsole::Console> candidates;
-            std::copy_if(consoles.begin(), consoles.end(), std::back_inserter(candidates),
-                         [&](const auto& c) { return !singleDevice.contains(c.id); });
-            if (candidates.empty()) publish(State::otherFirmware, "Every connected bridge serves one device.");
-            // A bridge that cannot be used passes the turn to the next one in the same pass; only
-            // when none could be used is the last failure told.
-            for (std::size_t i = 0; i < candidates.size(); ++i) {
-                publish(State::connecting, "Connecting to the bridge.");
-                if (ConsoleHold::isHeld()) {
-                    publish(State::yielded, "The setup app is using the bridge.");
-                    waitMicros = 0;
-                    break;
-                }
-                Outcome outcome = classify(connect(candidates[i], dryRun), port.has_value());
-                if (outcome.finish) return;
-                if (!directoryLock->held()) {
-                    waitMicros = 0;  // the directory is another service's now: nothing to tell there
-                    break;
-                }
-                if (outcome.singleDevice) singleDevice.insert(candidates[i].id);
-                if (outcome.passOn && i + 1 < candidates.size() && stopSignal == 0) continue;
-                if (!outcome.description.empty()) report(outcome);
-                waitMicros = outcome.waitMicros;
-                break;
-            }
+            return 0;
         }
-        wait(waitMicros);
-        if (stopSignal != 0) return;
+        const Outcome outcome = classify(connect(candidates[i]), port_.has_value());
+        if (outcome.finish) return std::nullopt;
+        // The directory is another service's now: nothing to tell there.
+        if (!lock_.held()) return 0;
+        if (outcome.singleDevice) singleDevice_.insert(candidates[i].id);
+        if (outcome.passOn && i + 1 < candidates.size() && stopSignal == 0) continue;
+        if (!outcome.description.empty()) report(outcome);
+        return outcome.waitMicros;
     }
+    return oneSecond;
+}
+
+void Supervisor::serve() {
+    if (stopSignal != 0) return;
+    while (auto waitMicros = pass()) {
+        if (!wait(*waitMicros) || stopSignal != 0) break;
+    }
+    relay_.reset();
+    // Without the lock the status file is another service's.
+    if (lock_.held()) std::remove(HelperStatus::url().c_str());
 }
 
 } // namespace
 
 void serve(const std::optional<std::string>& port, bool dryRun, const OpenWatchers& openWatchers) {
-    watchers = {};
     installStopHandlers();
-    publishesStatus = true;
-    announced.reset();
-    ServiceLock serviceLock;
-    directoryLock = &serviceLock;
-    std::unique_ptr<ConsoleRelay> ownRelay;
-    try {
-        run(port, dryRun, openWatchers, ownRelay);
-    } catch (const Finish&) {
-    }
-    relay = nullptr;
-    ownRelay.reset();
-    // Without the lock the status file is another service's.
-    if (publishesStatus && serviceLock.held()) std::remove(HelperStatus::url().c_str());
-    directoryLock = nullptr;
+    Supervisor(port, dryRun, openWatchers).serve();
 }
 
 } // namespace corvane

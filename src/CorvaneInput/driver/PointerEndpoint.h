@@ -1,0 +1,17 @@
+#pragma once
+// What a run needs of a virtual device: forward a checked frame, let go of everything held.
+// The driver's devices are one kind; tests and benchmarks give their own.
+#include "CorvaneInput/stream/PointerFrame.h"
+
+namespace corvane {
+
+class PointerEndpoint {
+public:
+    virtual ~PointerEndpoint() = default;
+    // `frame` is of this endpoint's device. Throws NativeDeviceError when the driver refuses it.
+    virtual void send(const PointerFrame& frame) = 0;
+    // Leaves nothing held on the device.
+    virtual void reset() = 0;
+};
+
+} // namespace corvane

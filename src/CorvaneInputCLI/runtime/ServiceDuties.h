@@ -1,0 +1,28 @@
+#pragma once
+// What a run does for the service that started it: publish that it forwards, give the console
+// up when the setup app holds it, and end when the helper was updated or its state directory
+// is another service's. A foreground run has none.
+#include "CorvaneInput/coordination/HelperStatus.h"
+
+#include <cstdint>
+
+namespace corvane {
+
+class ServiceDuties {
+public:
+    enum class Standing : std::uint8_t {
+        carryOn,
+        updated,   // the executable was replaced: the run ends, and the service with it
+        handedOver,  // another service took the state directory over: the run ends quietly
+    };
+
+    virtual ~ServiceDuties() = default;
+    // The run forwards: the status the setup app should see.
+    virtual void running(const HelperStatus& status) = 0;
+    // Asked every 100 ms: whether the setup app holds the console.
+    virtual bool consoleHeld() = 0;
+    // Asked about once a second.
+    virtual Standing check() = 0;
+};
+
+} // namespace corvane

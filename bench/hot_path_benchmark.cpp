@@ -2,6 +2,7 @@
 // session's accept, the frame check, the trackpad frame encoding and the runtime's handling of
 // one whole line. Each part has a floor beside it: a pass that only touches the same bytes
 // (finding the line end and copying the bytes), so every figure reads as a multiple of it.
+#include "CorvaneInput/bridge/BridgeSerialPort.h"
 #include "CorvaneInput/stream/InputProtocol.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"
 #include "CorvaneInput/platform/Platform.h"
@@ -160,7 +161,7 @@ void BM_TrackpadEncode(benchmark::State& state) {
     const auto payload = bytesOf(trackpadHex);
     for (auto _ : state) {
         benchmark::DoNotOptimize(payload.data());
-        auto command = NativeTrackpadDevice::encode(payload);
+        auto command = NativeTrackpadDevice::encode(PointerFrame::trackpad(payload));
         benchmark::DoNotOptimize(command);
     }
 }
@@ -187,9 +188,9 @@ void BM_TrackpadEncodeFloor(benchmark::State& state) { payloadFloor(state, 4); }
 // A virtual device that takes every payload and only counts it.
 class CountingEndpoint : public PointerEndpoint {
 public:
-    void send(std::span<const std::uint8_t> payload) override {
+    void send(const PointerFrame& frame) override {
         ++sends;
-        bytes += payload.size();
+        bytes += frame.payload().size();
     }
     void reset() override { ++resets; }
     std::int64_t sends = 0, resets = 0;
@@ -230,26 +231,29 @@ void handleLines(benchmark::State& state, bool dryRun, RunObserver* observer = n
     constexpr std::size_t batchSize = 1024;
     std::vector<std::string> batch;
     std::uint32_t sequence = 0;
+    std::unique_ptr<BridgeSerialPort> port;
     std::unique_ptr<Runtime> runtime;
     auto refill = [&] {
         const std::uint64_t now = platform::uptimeMicroseconds();
-        runtime->handle(readyLine(now, sequence, runtime->token()));
+        runtime->handle(readyLine(now, sequence, runtime->forwarder().token()));
         batch.clear();
         for (std::size_t i = 0; i < batchSize; ++i)
-            batch.push_back(reportLine(sequence++, now, 2, 49, trackpadHex, runtime->token()));
+            batch.push_back(reportLine(sequence++, now, 2, 49, trackpadHex, runtime->forwarder().token()));
     };
     {
         QuietOutput quiet;
-        runtime = std::make_unique<Runtime>(pty.path(), dryRun, std::nullopt, nullptr, endpoints);
-        runtime->watch({observer, nullptr});
+        DeviceEndpoints devices = DeviceEndpoints::open(endpoints, dryRun);
+        port = std::make_unique<BridgeSerialPort>(pty.path());
+        runtime = std::make_unique<Runtime>(*port, std::move(devices),
+                                            RunSettings{.dryRun = dryRun, .watchers = {observer, nullptr}});
         runtime->handle("EVT capabilities combined=1");
         const std::uint64_t now = platform::uptimeMicroseconds();
-        runtime->handle(readyLine(now, sequence, runtime->token()));
+        runtime->handle(readyLine(now, sequence, runtime->forwarder().token()));
         // Arms the trackpad: its first report holds nothing.
-        runtime->handle(reportLine(sequence++, now, 2, 49, "000000", runtime->token()));
+        runtime->handle(reportLine(sequence++, now, 2, 49, "000000", runtime->forwarder().token()));
         refill();
     }
-    const std::int64_t reportsBefore = runtime->reports();
+    const std::int64_t reportsBefore = runtime->forwarder().reports();
     std::size_t next = 0;
     for (auto _ : state) {
         if (next == batch.size()) {
@@ -261,13 +265,14 @@ void handleLines(benchmark::State& state, bool dryRun, RunObserver* observer = n
         runtime->handle(batch[next++]);
     }
     const auto handled = static_cast<std::int64_t>(state.iterations());
-    if (runtime->interruptions() != 0 || runtime->reports() - reportsBefore != handled)
+    if (runtime->forwarder().interruptions() != 0 || runtime->forwarder().reports() - reportsBefore != handled)
         state.SkipWithError("the runtime did not take every line");
     else if (!dryRun && (!trackpad || trackpad->sends < handled))
         state.SkipWithError("the recording trackpad did not receive every report");
     pty.drain();
     QuietOutput quiet;  // the runtime's destruction prints nothing today, but stay tidy
     runtime.reset();
+    port.reset();
 }
 
 void BM_HandleDryRun(benchmark::State& state) { handleLines(state, true); }

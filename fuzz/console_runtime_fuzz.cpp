@@ -116,10 +116,10 @@ std::optional<std::uint32_t> tokenAfter(std::string_view command, std::string_vi
 void checkCommands(const Runtime& runtime, bool pairRequested) {
     for (const std::string& command : bridge->readLines()) {
         if (auto on = tokenAfter(command, "input on ")) {
-            require(runtime.combined() && *on == runtime.token(), "input is asked for under the current token only",
+            require(runtime.conversation().combined() && *on == runtime.forwarder().token(), "input is asked for under the current token only",
                     command);
         } else if (auto off = tokenAfter(command, "input off ")) {
-            require(*off != 0 && *off != runtime.token(), "input off names a token that was replaced", command);
+            require(*off != 0 && *off != runtime.forwarder().token(), "input off names a token that was replaced", command);
         } else {
             require(pairRequested && command.starts_with("pair "), "the line handler sends no other command",
                     shown(command));
@@ -180,8 +180,8 @@ void checkRelayed(const RelayClient* client, std::string_view line) {
 }
 
 void checkSafe(const Runtime& runtime, const DeviceLog& trackpad, const DeviceLog& mouse) {
-    require(runtime.trackpadArmed() || !trackpad.holding, "a trackpad that is not armed holds nothing");
-    require(runtime.mouseArmed() || !mouse.holding, "a mouse that is not armed holds nothing");
+    require(runtime.forwarder().lane(PointerDevice::trackpad).armed || !trackpad.holding, "a trackpad that is not armed holds nothing");
+    require(runtime.forwarder().lane(PointerDevice::mouse).armed || !mouse.holding, "a mouse that is not armed holds nothing");
 }
 
 } // namespace
@@ -226,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         framer.feed(
             console,
             [&](std::string_view raw) {
-                const std::string line = substituted(raw, runtime.token());
+                const std::string line = substituted(raw, runtime.forwarder().token());
                 const std::int64_t trackpadSends = trackpadLog.sends, mouseSends = mouseLog.sends;
                 try {
                     runtime.handle(line);
@@ -256,14 +256,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The end of the run lets go of everything.
     runtime.resetInput();
     checkCommands(runtime, pair != nullptr);
-    require(!runtime.trackpadArmed() && !runtime.mouseArmed(), "a reset disarms both devices");
+    require(!runtime.forwarder().lane(PointerDevice::trackpad).armed && !runtime.forwarder().lane(PointerDevice::mouse).armed, "a reset disarms both devices");
     require(!trackpadLog.holding && !mouseLog.holding, "after a reset nothing is held");
     require(dryRun || (trackpadLog.lastWasReset && mouseLog.lastWasReset),
             "after a reset each device's last command is the neutral reset");
-    require(runtime.nativeReports() == trackpadLog.sends + mouseLog.sends,
+    require(runtime.forwarder().sent() == trackpadLog.sends + mouseLog.sends,
             "the reports counted as sent are the reports the devices received");
-    require(runtime.reports() >= runtime.nativeReports(), "every report sent is also counted");
-    require(!dryRun || runtime.nativeReports() == 0, "a dry run sends nothing");
+    require(runtime.forwarder().reports() >= runtime.forwarder().sent(), "every report sent is also counted");
+    require(!dryRun || runtime.forwarder().sent() == 0, "a dry run sends nothing");
 
     if (publishesStatus) {
         const auto onDisk = HelperStatus::read(HelperStatus::url());

@@ -42,6 +42,21 @@ std::optional<PortError> portErrorOf(Action action) {
     return std::nullopt;
 }
 
+// What reads of the port brought, line by line.
+struct LineCollector : ConsoleReader {
+    void received(std::string_view) override {}
+    void line(std::string_view line) override { lines.emplace_back(line); }
+    void lost(bool) override {}
+    std::vector<std::string> lines;
+};
+
+// Every complete line the port holds now.
+std::vector<std::string> readLines(BridgeSerialPort& port) {
+    LineCollector collector;
+    EXPECT_EQ(port.read(collector, 64), ConsolePort::Standing::open);
+    return collector.lines;
+}
+
 // Reads lines until the sentinel line arrives; the sentinel is not returned.
 std::vector<std::string> linesUntil(BridgeSerialPort& port, const std::string& sentinel) {
     std::vector<std::string> lines;
@@ -49,7 +64,7 @@ std::vector<std::string> linesUntil(BridgeSerialPort& port, const std::string& s
     while (std::chrono::steady_clock::now() < deadline) {
         pollfd entry{port.fd(), POLLIN, 0};
         poll(&entry, 1, 50);
-        for (auto& line : port.readLines()) {
+        for (auto& line : readLines(port)) {
             if (line == sentinel) return lines;
             lines.push_back(std::move(line));
         }
@@ -62,7 +77,7 @@ std::vector<std::string> linesUntil(BridgeSerialPort& port, const std::string& s
 std::vector<std::string> readWhenReadable(BridgeSerialPort& port) {
     pollfd entry{port.fd(), POLLIN, 0};
     poll(&entry, 1, 5000);
-    return port.readLines();
+    return readLines(port);
 }
 
 // Writes LF bytes straight to the descriptor until the pseudo-terminal takes nothing more, so
@@ -190,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(BridgeSerialPort, NothingReadableGivesNoLines) {
     PtyBridge bridge;
     BridgeSerialPort port(bridge.path());
-    EXPECT_TRUE(port.readLines().empty());
+    EXPECT_TRUE(readLines(port).empty());
 }
 
 // The bridge's answer to the last run's final commands waits on the console after that run
@@ -211,10 +226,9 @@ TEST(BridgeSerialPort, ClosedConsoleFailsReading) {
     BridgeSerialPort port(bridge.path());
     bridge.writeLine("lost");
     bridge.disconnect();
-    auto error = portErrorOf([&] { port.readLines(); });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->description(), "The bridge's console closed.");
-    EXPECT_FALSE(error->busy());
+    LineCollector collector;
+    EXPECT_EQ(port.read(collector, 64), ConsolePort::Standing::closed);
+    EXPECT_TRUE(collector.lines.empty());
 }
 
 // ---- Writing ----

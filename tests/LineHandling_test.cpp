@@ -5,6 +5,7 @@
 #include "CorvaneInputCLI/process/Process.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "support/CapturedOutput.h"
+#include "support/PortRun.h"
 #include "support/PtyBridge.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 using namespace corvane;
 using corvane::testing::CapturedOutput;
+using corvane::testing::PortRun;
 using corvane::testing::PtyBridge;
 
 namespace {
@@ -24,7 +26,7 @@ using Log = std::vector<std::string>;
 class RecordingEndpoint : public PointerEndpoint {
 public:
     RecordingEndpoint(std::string name, std::shared_ptr<Log> log) : name_(std::move(name)), log_(std::move(log)) {}
-    void send(std::span<const std::uint8_t> payload) override { log_->push_back("send " + name_ + " " + hexText(payload)); }
+    void send(const PointerFrame& frame) override { log_->push_back("send " + name_ + " " + hexText(frame.payload())); }
     void reset() override { log_->push_back("reset " + name_); }
 
 private:
@@ -43,7 +45,8 @@ protected:
     void start(bool dryRun = false, std::optional<std::string> pair = std::nullopt) {
         EndpointFactory endpoints{[this] { return std::make_unique<RecordingEndpoint>("trackpad", log); },
                                   [this] { return std::make_unique<RecordingEndpoint>("mouse", log); }};
-        runtime = std::make_unique<Runtime>(bridge.path(), dryRun, std::move(pair), nullptr, endpoints);
+        run = std::make_unique<PortRun>(bridge.path(), RunSettings{.dryRun = dryRun, .pair = std::move(pair)}, endpoints);
+        runtime = &**run;
     }
 
     // Capability, then the stream's first ready record.
@@ -52,15 +55,15 @@ protected:
         ready();
     }
     void ready() {
-        runtime->handle("EVT input.ready 1 " + std::to_string(runtime->token()) + " " + bridgeNow() + " " +
+        runtime->handle("EVT input.ready 1 " + std::to_string(runtime->forwarder().token()) + " " + bridgeNow() + " " +
                         std::to_string(sequence));
     }
     void report(int kind, const std::string& id, const std::string& hex) {
-        runtime->handle("EVT input 1 " + std::to_string(runtime->token()) + " " + std::to_string(sequence++) + " " +
+        runtime->handle("EVT input 1 " + std::to_string(runtime->forwarder().token()) + " " + std::to_string(sequence++) + " " +
                         bridgeNow() + " " + std::to_string(kind) + " " + id + " " + hex);
     }
     void release(int kind) {
-        runtime->handle("EVT input.release 1 " + std::to_string(runtime->token()) + " " +
+        runtime->handle("EVT input.release 1 " + std::to_string(runtime->forwarder().token()) + " " +
                         std::to_string(sequence++) + " " + bridgeNow() + " " + std::to_string(kind));
     }
     // The bridge's clock runs in step with ours.
@@ -68,7 +71,8 @@ protected:
 
     PtyBridge bridge;
     std::shared_ptr<Log> log = std::make_shared<Log>();
-    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<PortRun> run;
+    Runtime* runtime = nullptr;
     std::uint32_t sequence = 0;
     CapturedOutput output;
 };
@@ -96,7 +100,7 @@ TEST_P(Capability, NeedsTheCombinedFieldExactly) {
     } else {
         runtime->handle(c.line);
     }
-    EXPECT_EQ(runtime->combined(), c.combined);
+    EXPECT_EQ(runtime->conversation().combined(), c.combined);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -114,8 +118,8 @@ TEST_F(LineHandling, InputBeforeTheCapabilityChangesNothing) {
     start();
     ready();
     report(2, "49", liftedFinger);
-    EXPECT_EQ(runtime->reports(), 0);
-    EXPECT_EQ(runtime->interruptions(), 0);
+    EXPECT_EQ(runtime->forwarder().reports(), 0);
+    EXPECT_EQ(runtime->forwarder().interruptions(), 0);
     EXPECT_TRUE(log->empty());
     EXPECT_TRUE(output.out().empty());
 }
@@ -126,15 +130,15 @@ TEST_F(LineHandling, ADeviceStartsWithItsFirstReportThatHoldsNothing) {
     EXPECT_EQ(output.outLines(), Log{"Combined input ready. A device starts once it reports nothing held."});
 
     report(2, "49", restingFinger);  // counted, not sent
-    EXPECT_FALSE(runtime->trackpadArmed());
+    EXPECT_FALSE(runtime->forwarder().lane(PointerDevice::trackpad).armed);
     report(2, "49", liftedFinger);  // sent, and the trackpad is armed
     report(2, "49", restingFinger);  // armed: held reports go through
     report(2, "144", "0102");        // a report without a frame: counted only
 
     EXPECT_EQ(*log, (Log{"send trackpad " + liftedFinger, "send trackpad " + restingFinger}));
-    EXPECT_EQ(runtime->reports(), 4);
-    EXPECT_EQ(runtime->nativeReports(), 2);
-    EXPECT_EQ(runtime->interruptions(), 0);
+    EXPECT_EQ(runtime->forwarder().reports(), 4);
+    EXPECT_EQ(runtime->forwarder().sent(), 2);
+    EXPECT_EQ(runtime->forwarder().interruptions(), 0);
 }
 
 TEST_F(LineHandling, ADryRunCountsEveryCheckedReportAndSendsNothing) {
@@ -143,8 +147,8 @@ TEST_F(LineHandling, ADryRunCountsEveryCheckedReportAndSendsNothing) {
     report(2, "49", liftedFinger);
     report(3, "18", mouseStill);
     report(2, "49", restingFinger);
-    EXPECT_EQ(runtime->reports(), 3);
-    EXPECT_EQ(runtime->nativeReports(), 0);
+    EXPECT_EQ(runtime->forwarder().reports(), 3);
+    EXPECT_EQ(runtime->forwarder().sent(), 0);
     EXPECT_TRUE(log->empty());
 }
 
@@ -160,8 +164,8 @@ TEST_F(LineHandling, AReleaseDisarmsOnlyItsDevice) {
     report(3, "18", mouseClick);     // the mouse keeps forwarding
 
     EXPECT_EQ(*log, (Log{"reset trackpad", "send mouse " + mouseClick}));
-    EXPECT_FALSE(runtime->trackpadArmed());
-    EXPECT_TRUE(runtime->mouseArmed());
+    EXPECT_FALSE(runtime->forwarder().lane(PointerDevice::trackpad).armed);
+    EXPECT_TRUE(runtime->forwarder().lane(PointerDevice::mouse).armed);
 }
 
 TEST_F(LineHandling, ALinkThatDropsResetsItsDeviceAndIsPrintedInTheForeground) {
@@ -179,29 +183,29 @@ TEST_F(LineHandling, AMalformedRecordRestartsTheStreamUnderANewToken) {
     streamReady();
     report(2, "49", liftedFinger);
     bridge.collectFor(std::chrono::milliseconds(50));
-    const std::uint32_t old = runtime->token();
+    const std::uint32_t old = runtime->forwarder().token();
     log->clear();
 
     runtime->handle("EVT input 1 " + std::to_string(old) + " 1 2 2 49 zz");
 
-    EXPECT_NE(runtime->token(), old);
-    EXPECT_EQ(runtime->interruptions(), 1);
+    EXPECT_NE(runtime->forwarder().token(), old);
+    EXPECT_EQ(runtime->forwarder().interruptions(), 1);
     EXPECT_EQ(*log, (Log{"reset trackpad", "reset mouse"}));
-    EXPECT_FALSE(runtime->trackpadArmed());
+    EXPECT_FALSE(runtime->forwarder().lane(PointerDevice::trackpad).armed);
     EXPECT_EQ(output.outLines().back(), "Invalid input record discarded.");
     ASSERT_TRUE(bridge.waitForLine("input off " + std::to_string(old)));
-    ASSERT_TRUE(bridge.waitForLine("input on " + std::to_string(runtime->token())));
+    ASSERT_TRUE(bridge.waitForLine("input on " + std::to_string(runtime->forwarder().token())));
 }
 
 TEST_F(LineHandling, AReportThatFailsItsCheckIsDroppedAndRestartsTheStream) {
     start();
     streamReady();
-    const std::uint32_t old = runtime->token();
+    const std::uint32_t old = runtime->forwarder().token();
     // Two contacts with the same identifier (3).
     report(2, "49", "000000" "000000000000000013" "000000000000000003");
-    EXPECT_EQ(runtime->reports(), 0);
-    EXPECT_EQ(runtime->interruptions(), 1);
-    EXPECT_NE(runtime->token(), old);
+    EXPECT_EQ(runtime->forwarder().reports(), 0);
+    EXPECT_EQ(runtime->forwarder().interruptions(), 1);
+    EXPECT_NE(runtime->forwarder().token(), old);
     EXPECT_EQ(output.outLines().back(), "Invalid trackpad report discarded.");
 }
 
@@ -213,7 +217,7 @@ TEST_F(LineHandling, AStreamFaultResetsWithoutAMessage) {
     sequence = 5;  // a gap: the record is dropped and both devices let go
     report(2, "49", liftedFinger);
     EXPECT_EQ(*log, (Log{"reset trackpad", "reset mouse"}));
-    EXPECT_EQ(runtime->interruptions(), 1);
+    EXPECT_EQ(runtime->forwarder().interruptions(), 1);
     EXPECT_EQ(output.outLines().size(), 1u);  // only the ready message
 }
 

@@ -1,3 +1,4 @@
+#include "CorvaneInput/driver/NativeMouseDevice.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"
 #include "CorvaneInput/stream/PointerFrame.h"
 #include "support/FakeRegistry.h"
@@ -284,7 +285,7 @@ TEST(NativeTrackpadDevice, NeutralHeaderFollowsOnlyAcceptedFrames) {
     EXPECT_EQ(fake.calls.back().input, (Bytes{0xFC, 0x43, 0x56, 0x31, 0x00, 0x00, 0x00}));
 
     const Bytes touching{0x0F, 0x12, 0x34, 1, 2, 3, 4, 5, 6, 7, 8, 0x01};
-    trackpad.send(touching);
+    trackpad.send(PointerFrame::trackpad(touching));
     Bytes expected{0xFC, 0x43, 0x56, 0x31};
     expected.insert(expected.end(), touching.begin(), touching.end());
     EXPECT_EQ(fake.calls.back().selector, 0u);
@@ -293,13 +294,13 @@ TEST(NativeTrackpadDevice, NeutralHeaderFollowsOnlyAcceptedFrames) {
 
     // Rejected by the driver: the header stays.
     nextResult = iokit::kIOReturnBadArgument;
-    auto error = thrownBy([&] { trackpad.send(Bytes{0xF1, 0x99, 0x99}); });
+    auto error = thrownBy([&] { trackpad.send(PointerFrame::trackpad(Bytes{0xF1, 0x99, 0x99})); });
     EXPECT_EQ(error.operation(), "Driver command 0xfc for the trackpad");
     EXPECT_EQ(trackpad.neutralHeader(), (std::array<std::uint8_t, 3>{0x08, 0x12, 0x34}));
 
     // Invalid report: nothing sent, the header stays.
     const auto callsBefore = fake.calls.size();
-    EXPECT_THROW(trackpad.send(Bytes{0xF1, 0x99, 0x99, 0x00}), InputDecodeError);
+    EXPECT_THROW(trackpad.send(PointerFrame::trackpad(Bytes{0xF1, 0x99, 0x99, 0x00})), InputDecodeError);
     EXPECT_EQ(fake.calls.size(), callsBefore);
     EXPECT_EQ(trackpad.neutralHeader(), (std::array<std::uint8_t, 3>{0x08, 0x12, 0x34}));
 
@@ -312,7 +313,7 @@ TEST(NativeTrackpadDevice, DestructionSendsTheNeutralHeaderAndIgnoresRefusal) {
     fake.publishDriver();
     {
         NativeTrackpadDevice trackpad;
-        trackpad.send(Bytes{0x29, 0x00, 0x01});
+        trackpad.send(PointerFrame::trackpad(Bytes{0x29, 0x00, 0x01}));
     }
     EXPECT_EQ(fake.calls.back().input, (Bytes{0xFC, 0x43, 0x56, 0x31, 0x28, 0x00, 0x01}));
     EXPECT_EQ(fake.openClients, 0);
@@ -326,11 +327,13 @@ TEST(NativeTrackpadDevice, DestructionSendsTheNeutralHeaderAndIgnoresRefusal) {
 
 TEST(NativeTrackpadDevice, EncodeValidatesWithoutSending) {
     FakeRegistry fake;
-    EXPECT_EQ(NativeTrackpadDevice::encode(Bytes{1, 2, 3}), (Bytes{0xFC, 0x43, 0x56, 0x31, 1, 2, 3}));
-    EXPECT_THROW(NativeTrackpadDevice::encode(Bytes{1, 2}), InputDecodeError);
-    EXPECT_EQ(NativeMouseDevice::encode(Bytes{1, 2, 3, 4, 5, 6, 7}),
+    const auto bytesOf = [](const FrameCommand& command) { return Bytes(command.bytes().begin(), command.bytes().end()); };
+    EXPECT_EQ(bytesOf(NativeTrackpadDevice::encode(PointerFrame::trackpad(Bytes{1, 2, 3}))),
+              (Bytes{0xFC, 0x43, 0x56, 0x31, 1, 2, 3}));
+    EXPECT_THROW(PointerFrame::trackpad(Bytes{1, 2}), InputDecodeError);
+    EXPECT_EQ(bytesOf(NativeMouseDevice::encode(PointerFrame::mouse(Bytes{1, 2, 3, 4, 5, 6, 7}))),
               (Bytes{0xFC, 0x43, 0x56, 0x12, 1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_THROW(NativeMouseDevice::encode(Bytes{1, 2, 3}), InputDecodeError);
+    EXPECT_THROW(PointerFrame::mouse(Bytes{1, 2, 3}), InputDecodeError);
     EXPECT_TRUE(fake.calls.empty());
 }
 
@@ -341,9 +344,9 @@ TEST(NativeMouseDevice, SendsOnTheMouseSelectorAndResetsWithTheNeutralCommand) {
         NativeMouseDevice mouse;
         EXPECT_TRUE(mouse.multitouch());
         const Bytes report{0x01, 2, 3, 4, 5, 6, 7};
-        mouse.send(report);
+        mouse.send(PointerFrame::mouse(report));
         mouse.reset();
-        EXPECT_THROW(mouse.send(Bytes{1, 2, 3, 4, 5, 6}), InputDecodeError);
+        EXPECT_THROW(mouse.send(PointerFrame::mouse(Bytes{1, 2, 3, 4, 5, 6})), InputDecodeError);
     }
     const std::vector<std::pair<std::uint32_t, Bytes>> expected{
         {1, neutral},

@@ -128,9 +128,15 @@ class PointerFrameTable : public testing::TestWithParam<FrameCase> {};
 
 void expectOutcome(const FrameCase& c, const std::optional<PointerFrame>& frame) {
     switch (c.outcome) {
-    case Outcome::noFrame: EXPECT_EQ(frame, std::nullopt); break;
-    case Outcome::held: EXPECT_EQ(frame, PointerFrame{true}); break;
-    case Outcome::notHeld: EXPECT_EQ(frame, PointerFrame{false}); break;
+    case Outcome::noFrame: EXPECT_FALSE(frame.has_value()); break;
+    case Outcome::held:
+    case Outcome::notHeld:
+        ASSERT_TRUE(frame.has_value());
+        EXPECT_EQ(frame->held(), c.outcome == Outcome::held);
+        EXPECT_EQ(frame->device(), c.device);
+        EXPECT_EQ(frame->payload().data(), c.bytes.data()) << "a frame views the payload it was checked on";
+        EXPECT_EQ(frame->payload().size(), c.bytes.size());
+        break;
     case Outcome::fails: FAIL() << "no error, expected " << static_cast<int>(c.error);
     }
 }

@@ -5,6 +5,7 @@
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
 #include "support/ConsoleHolder.h"
+#include "support/PortRun.h"
 #include "support/PtyBridge.h"
 #include "support/ScriptedBridge.h"
 
@@ -147,8 +148,10 @@ TEST_P(ClockLeap, RenewsTheStreamOnceAndDoesNotBlameTheBridge) {
     const std::uint64_t leap = std::chrono::duration_cast<std::chrono::microseconds>(GetParam()).count();
     ScriptedBridge bridge;
     std::atomic<std::uint64_t> ahead{0};
-    corvane::Runtime runtime(bridge.path(), true, std::nullopt, nullptr, {},
-                             [&] { return corvane::platform::uptimeMicroseconds() + ahead.load(); });
+    corvane::testing::PortRun run(
+        bridge.path(),
+        {.dryRun = true, .clock = [&] { return corvane::platform::uptimeMicroseconds() + ahead.load(); }});
+    corvane::Runtime& runtime = *run;
 
     // The bridge's side: once its stream is ready, the clock leaps; the bridge hangs up after
     // the renewed stream has been asked for a while, which ends the run.
@@ -186,8 +189,8 @@ TEST_P(ClockLeap, RenewsTheStreamOnceAndDoesNotBlameTheBridge) {
     ASSERT_NE(first, 0u);
     EXPECT_EQ(off, "input off " + std::to_string(first)) << printed;
     ASSERT_TRUE(renewed) << printed;
-    EXPECT_EQ(runtime.interruptions(), 1) << printed;
-    EXPECT_EQ(*renewed, "input on " + std::to_string(runtime.token()));
+    EXPECT_EQ(runtime.forwarder().interruptions(), 1) << printed;
+    EXPECT_EQ(*renewed, "input on " + std::to_string(runtime.forwarder().token()));
     // Ready before the leap and again on the renewed stream.
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "Combined input ready. A device starts once it reports nothing held."), 2)
         << printed;

@@ -5,6 +5,7 @@
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "CorvaneInputCLI/diagnosis/Trace.h"
 #include "support/CapturedOutput.h"
+#include "support/PortRun.h"
 #include "support/PtyBridge.h"
 #include "support/TemporaryDirectory.h"
 
@@ -18,6 +19,7 @@
 
 using namespace corvane;
 using corvane::testing::CapturedOutput;
+using corvane::testing::PortRun;
 using corvane::testing::PtyBridge;
 using corvane::testing::TemporaryDirectory;
 using Outcome = LineVerdict::Outcome;
@@ -67,10 +69,10 @@ const std::string twins = "000000" "e8037d003028204016" "d0077d003028204016";
 class TraceVerdicts : public ::testing::Test {
 protected:
     void start(RunObserver* observer) {
-        runtime = std::make_unique<Runtime>(bridge.path(), true, std::nullopt, nullptr);
-        runtime->watch({observer, nullptr});
+        run = std::make_unique<PortRun>(bridge.path(), RunSettings{.dryRun = true, .watchers = {observer, nullptr}});
+        runtime = &**run;
     }
-    std::string token() const { return std::to_string(runtime->token()); }
+    std::string token() const { return std::to_string(runtime->forwarder().token()); }
     static std::string at(std::int64_t shift = 0) {
         return std::to_string(static_cast<std::int64_t>(platform::uptimeMicroseconds()) + shift);
     }
@@ -82,7 +84,8 @@ protected:
     PtyBridge bridge;
     CapturedOutput output;
     Collector seen;
-    std::unique_ptr<Runtime> runtime;
+    std::unique_ptr<PortRun> run;
+    Runtime* runtime = nullptr;
 };
 
 TEST_F(TraceVerdicts, EachLineCarriesTheVerdictOfThePartThatJudgedIt) {
@@ -213,10 +216,11 @@ TEST_F(TraceVerdicts, ATraceChangesNothingTheHelperPrints) {
         runtime->handle("EVT input 1 " + token() + " 3 " + at() + " 2 49 000");
         ready(0);
         report(0, twins);
-        return std::make_tuple(mine.out(), runtime->reports(), runtime->interruptions());
+        return std::make_tuple(mine.out(), runtime->forwarder().reports(), runtime->forwarder().interruptions());
     };
     const auto plain = feed(nullptr);
-    runtime.reset();
+    runtime = nullptr;
+    run.reset();
     const auto traced = feed(&seen);
     EXPECT_EQ(plain, traced);
     EXPECT_FALSE(seen.lines.empty());
@@ -232,9 +236,8 @@ std::vector<std::string> tracedLines(const std::function<void(Runtime&, Trace&, 
     CapturedOutput output;
     {
         Trace trace(path);
-        Runtime runtime(bridge.path(), true, std::nullopt, nullptr);
-        runtime.watch({&trace, nullptr});
-        feed(runtime, trace, bridge.path());
+        PortRun run(bridge.path(), RunSettings{.dryRun = true, .watchers = {&trace, nullptr}});
+        feed(*run, trace, bridge.path());
     }
     std::ifstream in(path);
     std::vector<std::string> lines;
@@ -249,7 +252,7 @@ TEST(TraceFile, WritesLinesCommandsAndStatistics) {
         console = path;
         const std::uint64_t start = platform::uptimeMicroseconds();
         trace.started(path, start);
-        const std::string token = std::to_string(runtime.token());
+        const std::string token = std::to_string(runtime.forwarder().token());
         runtime.handle("EVT capabilities combined=1");
         runtime.handle("EVT input.ready 1 " + token + " " + std::to_string(platform::uptimeMicroseconds()) + " 0");
         for (int seq = 0; seq < 4; ++seq)
@@ -279,7 +282,7 @@ TEST(TraceFile, WritesLinesCommandsAndStatistics) {
 TEST(TraceFile, AReadyRecordRefusedAsEarlyIsCountedEarly) {
     const auto lines = tracedLines([](Runtime& runtime, Trace& trace, const std::string&) {
         const std::uint64_t start = platform::uptimeMicroseconds();
-        const std::string token = std::to_string(runtime.token());
+        const std::string token = std::to_string(runtime.forwarder().token());
         auto ready = [&](std::int64_t ahead) {
             const auto time = static_cast<std::int64_t>(platform::uptimeMicroseconds()) + ahead;
             runtime.handle("EVT input.ready 1 " + token + " " + std::to_string(time) + " 0");

@@ -233,10 +233,10 @@ public:
             ASSERT_NO_THROW(frame = corvane::PointerFrame::check(*device, record->id, record->bytes.view()));
             if (frame) {
                 if (!active_[record->kind]) {
-                    EXPECT_FALSE(frame->held) << "a gesture must start with nothing held";
+                    EXPECT_FALSE(frame->held()) << "a gesture must start with nothing held";
                 }
                 active_[record->kind] = true;
-                heldAtEnd_[record->kind] = frame->held;
+                heldAtEnd_[record->kind] = frame->held();
             }
             ++reports[record->kind];
             break;

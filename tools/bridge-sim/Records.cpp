@@ -36,7 +36,7 @@ std::optional<std::string> reportProblem(std::uint8_t kind, std::uint8_t id, std
         auto device = pointerDeviceFromRaw(kind);
         if (!device) return "unknown device kind";
         auto frame = PointerFrame::check(*device, id, bytes);
-        if (held && frame) *held = frame->held;
+        if (held && frame) *held = frame->held();
     } catch (const Error& error) {
         return std::string("the report fails its check: ") + error.what();
     }

@@ -97,15 +97,15 @@ IOReturn VirtualDriver::command(Device& device, std::span<const std::uint8_t> in
         return iokit::kIOReturnBadArgument;
     }
     const auto payload = input.subspan(frameHeader);
-    PointerFrame frame;
+    bool held = false;
     try {
-        frame = device.kind == Device::trackpad ? PointerFrame::trackpad(payload) : PointerFrame::mouse(payload);
+        held = (device.kind == Device::trackpad ? PointerFrame::trackpad(payload) : PointerFrame::mouse(payload)).held();
     } catch (const InputDecodeError&) {
         ++device.refused;
         return iokit::kIOReturnBadArgument;
     }
     ++device.accepted;
-    device.held = device.armed = frame.held;
+    device.held = device.armed = held;
     device.releases = 0;
     if (faults_.undelivered) ++device.undelivered;
     else deliver(device, payload);

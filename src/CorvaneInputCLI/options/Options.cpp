@@ -81,19 +81,14 @@ void apply(const OptionSpec& option, std::optional<std::string> value, Options& 
 
 Options parseOptions(const std::vector<std::string>& arguments) {
     if (arguments.empty()) throw RuntimeError("Specify --port; use --help for usage.");
+    if (const OptionSpec* first = findOption(arguments.front()); first && first->place == OptionSpec::Place::first)
+        return Options{.mode = Options::Mode::inspect};
     Options options;
-    if (const OptionSpec* first = findOption(arguments.front()); first && first->place == OptionSpec::Place::first) {
-        options.mode = Options::Mode::inspect;
-        return options;
-    }
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const OptionSpec* option = findOption(arguments[i]);
         if (!option || option->place != OptionSpec::Place::anywhere)
             throw RuntimeError("Unknown argument. Use --help.");
-        if (option->endsParsing) {
-            options.mode = modeEndingParsing(option->id);
-            return options;
-        }
+        if (option->endsParsing) return Options{.mode = modeEndingParsing(option->id)};
         apply(*option, takeArgument(*option, arguments, i), options);
     }
     const bool service = options.mode == Options::Mode::service;

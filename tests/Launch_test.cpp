@@ -1,4 +1,5 @@
-// The command line: every way of calling the helper that ends before a mode runs for long.
+// The command line: every way of calling the helper that ends before a mode runs for long, as
+// printed; what the parser makes of an argument list is in Options_test.
 #include "CorvaneInput/base/Version.h"
 #include "CorvaneInputCLI/process/Process.h"
 #include "support/CapturedOutput.h"
@@ -80,7 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
     ::testing::Values(
         Case{{}, 1, "", "CorvaneInput: Specify --port; use --help for usage.\n"},
-        Case{{"--dry-run"}, 1, "", "CorvaneInput: Specify --port; use --help for usage.\n"},
         Case{{"-h"}, 0, usage, ""},
         Case{{"--help"}, 0, usage, ""},
         Case{{"--dry-run", "--help"}, 0, usage, ""},
@@ -88,20 +88,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--bogus", "--help"}, 1, "", "CorvaneInput: Unknown argument. Use --help.\n"},
         Case{{"--version"}, 0, version, ""},
         Case{{"--version", "--bogus"}, 0, version, ""},
-        Case{{"--bogus", "--version"}, 1, "", "CorvaneInput: Unknown argument. Use --help.\n"},
-        Case{{"--port"}, 1, "", "CorvaneInput: --port needs a path.\n"},
-        Case{{"--pair"}, 1, "", "CorvaneInput: --pair needs a device kind.\n"},
-        Case{{"--pair", "Trackpad"}, 1, "", "CorvaneInput: Unknown pairing kind.\n"},
-        Case{{"--pair", "joystick", "--help"}, 1, "", "CorvaneInput: Unknown pairing kind.\n"},
         Case{{"--service", "--pair", "mouse"}, 1, "", "CorvaneInput: --service does not pair; use the setup app.\n"},
-        Case{{"--dry-run", "--driver-status"}, 1, "", "CorvaneInput: Unknown argument. Use --help.\n"},
-        Case{{"--port=/dev/null"}, 1, "", "CorvaneInput: Unknown argument. Use --help.\n"},
         Case{{"--driver-status", "--dry-run"}, 1, "", "CorvaneInput: Use --inspect neutral|watchdog [--mouse].\n"},
         Case{{"--driver-status"}, 1, "", notFound},
         Case{{"--inspect", "neutral"}, 1, "", notFound},
-        // The listing is an error when it finds nothing, and an argument before it is read first.
+        // The listing is an error when it finds nothing.
         Case{{"--list-bridges"}, 1, "", "CorvaneInput: No bridge is connected to this Mac.\n" + noSocket},
-        Case{{"--bogus", "--list-bridges"}, 1, "", "CorvaneInput: Unknown argument. Use --help.\n"},
         // The path after --port is taken whatever it looks like: "--dry-run" is a path here, so
         // this is no dry run and the missing driver is what stops it.
         Case{{"--port", "--dry-run"}, 1, "",
@@ -112,25 +104,12 @@ INSTANTIATE_TEST_SUITE_P(
              "CorvaneInput: Cannot open console: No such file or directory\n"},
         // A trace and a recording: their files are opened before any run, the trace's file is
         // optional and never an option's name.
-        Case{{"--port", "/nonexistent/a", "--record"}, 1, "", "CorvaneInput: --record needs a file.\n"},
-        Case{{"--port", "/nonexistent/a", "--record-limit", "ten"}, 1, "",
-             "CorvaneInput: --record-limit needs a size in MB (0 for none).\n"},
         Case{{"--port", "/nonexistent/a", "--dry-run", "--record", "/nonexistent-dir/rec"}, 1, "",
              "CorvaneInput: Cannot write the recording /nonexistent-dir/rec: No such file or directory\n"},
         Case{{"--service", "--trace", "/nonexistent-dir/trace"}, 1, "",
              "CorvaneInput: Cannot write the trace /nonexistent-dir/trace: No such file or directory\n"},
         Case{{"--trace", "--port", "/nonexistent/a", "--dry-run"}, 1, "",
-             "CorvaneInput: Cannot open console: No such file or directory\n"},
-        // A limit without the file it bounds is a mistake, and "-" is no file for either option.
-        Case{{"--port", "/nonexistent/a", "--record-limit", "5"}, 1, "", "CorvaneInput: --record-limit needs --record FILE.\n"},
-        Case{{"--port", "/nonexistent/a", "--trace", "--trace-limit", "5"}, 1, "",
-             "CorvaneInput: --trace-limit needs --trace FILE.\n"},
-        Case{{"--port", "/nonexistent/a", "--trace-limit", "5mb"}, 1, "",
-             "CorvaneInput: --trace-limit needs a size in MB (0 for none).\n"},
-        Case{{"--port", "/nonexistent/a", "--record", "-"}, 1, "",
-             "CorvaneInput: --record takes a file, and \"-\" is none; give a path such as /dev/stdout.\n"},
-        Case{{"--port", "/nonexistent/a", "--trace", "-"}, 1, "",
-             "CorvaneInput: --trace takes a file, and \"-\" is none; give a path such as /dev/stdout.\n"}));
+             "CorvaneInput: Cannot open console: No such file or directory\n"}));
 
 TEST(Diagnostic, CutsLongMessagesAt510BytesPlusLineFeed) {
     CapturedOutput output;

@@ -1,7 +1,11 @@
 #include "CorvaneInputCLI/options/Help.h"
 
 #include "CorvaneInput/base/Version.h"
+#include "CorvaneInputCLI/options/OptionTable.h"
 #include "CorvaneInputCLI/process/Process.h"
+
+#include <algorithm>
+#include <string>
 
 namespace corvane {
 
@@ -23,30 +27,8 @@ constexpr const char* usageLines[] = {
     "background helper first.",
 };
 
-// Each line goes out in one write of at most 510 bytes.
+// What follows the options' lines. Each line goes out in one write of at most 510 bytes.
 constexpr const char* referenceLines[] = {
-    "Options (matched exactly, taken in order):",
-    "  --port PATH        the bridge's console; a later --port replaces an earlier one",
-    "  --pair KIND        once the stream is ready, pair a keyboard, trackpad or mouse (not with --service)",
-    "  --dry-run          check and count the bridge's reports; send nothing to the driver",
-    "  --service          run as the background service; without --port it finds the bridge by itself",
-    "  --driver-status    first argument only: what the installed driver has done, as JSON",
-    "  --inspect TEST     first argument only: the neutral or watchdog self-test; --mouse tests the virtual mouse",
-    "  --native-trackpad  accepted for older launch scripts; no effect",
-    "  --list-bridges     list the connected bridges' consoles and whether each is free, busy or held by the setup "
-    "app; exit 1 when there is none",
-    "  --trace [FILE]     write each console line's verdict, every command sent and statistics every 5 s to FILE "
-    "(standard error without one)",
-    "  --record FILE      record the console's traffic, with microsecond times, in FILE",
-    "  --record-limit MB  stop recording after MB megabytes (100; 0 for no limit)",
-    "  --trace-limit MB   stop the trace FILE after MB megabytes (100; 0 for no limit)",
-    "  --analyze FILE     judge a recording on its own clock as a dry run would, with no console or driver: what "
-    "it prints, then on standard error its damaged lines and whether the commands sent agree; with --trace the "
-    "verdicts carry recorded times",
-    "  --html OUT.html    with --analyze: draw the session in one self-contained page (reports per second, "
-    "lateness, held bands, discards, renewals and pauses, a summary)",
-    "  --version          print the version and build, and exit 0",
-    "  -h, --help         print this help, and exit 0",
     "Commands typed in the foreground, one a line:",
     "  s                  ask the bridge for its capabilities and links",
     "  pair KIND          start pairing a keyboard, trackpad or mouse",
@@ -63,10 +45,25 @@ constexpr const char* referenceLines[] = {
     "See man CorvaneInput for the whole reference.",
 };
 
+// The option's names and argument, then its help, from the column where the texts line up.
+std::string optionLine(const OptionSpec& option) {
+    constexpr std::size_t textColumn = 19;
+    std::string line = option.shortName.empty() ? "" : std::string(option.shortName) + ", ";
+    line += option.name;
+    if (option.argument == OptionSpec::Argument::required) line += " " + std::string(option.argumentName);
+    if (option.argument == OptionSpec::Argument::optional) line += " [" + std::string(option.argumentName) + "]";
+    line.resize(std::max(textColumn, line.size() + 2), ' ');
+    if (option.place == OptionSpec::Place::first) line += "first argument only: ";
+    return "  " + line + std::string(option.help);
+}
+
 } // namespace
 
 void writeHelp() {
     for (const char* line : usageLines) diagnostic(line);
+    diagnostic("Options (matched exactly, taken in order):");
+    for (const OptionSpec& option : optionTable())
+        if (!option.help.empty()) diagnostic(optionLine(option));
     for (const char* line : referenceLines) diagnostic(line);
 }
 

@@ -2,6 +2,7 @@
 // One run of the helper on one bridge console: the foreground loop and the handling of
 // every console line.
 #include "CorvaneInput/bridge/BridgeSerialPort.h"
+#include "CorvaneInput/coordination/BridgeStatusCache.h"
 #include "CorvaneInput/coordination/ConsoleRelay.h"
 #include "CorvaneInput/stream/InputProtocol.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"

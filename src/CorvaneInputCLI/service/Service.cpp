@@ -3,8 +3,12 @@
 #include "CorvaneInputCLI/service/Service.h"
 
 #include "CorvaneInput/bridge/BridgeSerialPort.h"
+#include "CorvaneInput/coordination/BridgeDiscovery.h"
+#include "CorvaneInput/coordination/ConsoleHold.h"
 #include "CorvaneInput/coordination/ConsoleRelay.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInput/coordination/ServiceLock.h"
+#include "CorvaneInput/coordination/StateDirectory.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/process/Process.h"
@@ -192,7 +196,7 @@ void tellOnChange(std::optional<std::string>& told, std::optional<std::string> p
 // on it. Says once why not, and again when the reason changes.
 bool ownsStateDirectory(std::optional<std::string>& told) {
     if (directoryLock->held()) return keepStateDirectory();
-    if (auto refusal = stateFiles::directoryRefusal(HelperStatus::directory())) {
+    if (auto refusal = StateDirectory::directoryRefusal(HelperStatus::directory())) {
         tellOnChange(told, *refusal + "; trying again.");
         return false;
     }

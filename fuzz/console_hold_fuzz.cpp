@@ -1,7 +1,7 @@
 // The setup app's console hold file as the helper reads it. Whatever the file holds, the
 // helper must call the console held exactly when the text, trimmed, is the decimal id of a
 // live process that can be the user's setup app; and the plain form the setup app writes for that id must read the same way.
-#include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInput/coordination/ConsoleHold.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInput/base/Utf8.h"
 #include "support/Property.h"

@@ -1,3 +1,4 @@
+#include "CorvaneInput/coordination/ConsoleHold.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/platform/Platform.h"
 

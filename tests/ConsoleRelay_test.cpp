@@ -13,7 +13,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-using corvane::BridgeStatusCache;
 using corvane::ConsoleRelay;
 using corvane::testing::TemporaryStateDirectory;
 using Lines = std::vector<std::string>;
@@ -311,52 +310,4 @@ namespace {
 TEST_F(ConsoleRelayTest, WritingToAVanishedClientRaisesNoSigpipe) {
     // In a child with SIGPIPE at its default action, which would kill it.
     EXPECT_EXIT(sendToVanishedClient(directory.file("pipe.sock")), ::testing::ExitedWithCode(0), "");
-}
-
-TEST(BridgeStatusCacheTest, KeepsTheLatestLinePerKindAndDevice) {
-    BridgeStatusCache cache;
-    EXPECT_TRUE(cache.isEmpty());
-    cache.note("EVT link device=trackpad state=disconnected");
-    cache.note("EVT capabilities firmware=combined version=3");
-    cache.note("EVT link device=trackpad state=connected");
-    cache.note("EVT link state=connected device=mouse");
-    cache.note("EVT capabilities firmware=combined version=4");
-    cache.note("EVT   link   device=trackpad   state=paired");
-    EXPECT_FALSE(cache.isEmpty());
-    EXPECT_EQ(cache.all(), (Lines{"EVT   link   device=trackpad   state=paired",
-                                  "EVT capabilities firmware=combined version=4",
-                                  "EVT link state=connected device=mouse"}));
-}
-
-TEST(BridgeStatusCacheTest, TheFirstDeviceFieldDecides) {
-    BridgeStatusCache cache;
-    cache.note("EVT battery device=mouse device=trackpad level=80");
-    cache.note("EVT battery device=mouse level=70");
-    cache.note("EVT battery level=50");
-    EXPECT_EQ(cache.all(), (Lines{"EVT battery device=mouse level=70", "EVT battery level=50"}));
-}
-
-TEST(BridgeStatusCacheTest, IgnoresWhatIsNotAStatusLine) {
-    BridgeStatusCache cache;
-    const char* table[] = {
-        "",
-        "EVT",
-        "  EVT  ",
-        "EVT input 1a2b 7 2 123456 0102",
-        "EVT input",
-        "EVT input.ready token=1a2b",
-        "EVT pair.closed device=trackpad",
-        // One-off events: handed out with a later status they would look new.
-        "EVT error reason=unknown-command",
-        "EVT  error device=mouse reason=busy",
-        "LOG link device=trackpad state=connected",
-        "evt link device=trackpad",
-        "EVTS link device=trackpad",
-        "OK link",
-    };
-    for (const char* line : table) cache.note(line);
-    EXPECT_TRUE(cache.isEmpty());
-    EXPECT_TRUE(cache.all().empty());
-    cache.note("EVT inputs device=mouse");
-    EXPECT_EQ(cache.all(), Lines{"EVT inputs device=mouse"});
 }

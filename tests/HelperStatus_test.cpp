@@ -1,6 +1,6 @@
 #include "CorvaneInput/coordination/HelperStatus.h"
 
-#include "CorvaneInput/platform/Platform.h"
+#include "support/SavedVariable.h"
 #include "support/TemporaryStateDirectory.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 
 using corvane::HelperStatus;
 using corvane::testing::readText;
+using corvane::testing::SavedVariable;
 using corvane::testing::TemporaryStateDirectory;
 using corvane::testing::writeText;
 using State = HelperStatus::State;
@@ -33,25 +34,6 @@ HelperStatus fullStatus() {
 std::string document(const std::string& pidText, const std::string& state = "running") {
     return R"({"state":")" + state + R"(","detail":"d","pid":)" + pidText + "}";
 }
-
-// Restores one environment variable when the test ends.
-class SavedVariable {
-public:
-    explicit SavedVariable(const char* name) : name_(name) {
-        if (const char* value = std::getenv(name)) value_ = value;
-    }
-    ~SavedVariable() {
-        if (value_) {
-            setenv(name_, value_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> value_;
-};
 
 } // namespace
 
@@ -190,33 +172,10 @@ TEST(HelperStatusTest, ProcessIsAliveRejectsPidsThatNameGroups) {
     EXPECT_FALSE(corvane::processIsAlive(corvane::testing::deadProcessId()));
 }
 
-TEST(HelperStatusTest, StateDirectoryComesFromTheEnvironmentEachTime) {
-    SavedVariable saved("CORVANE_STATE_DIR");
-    setenv("CORVANE_STATE_DIR", "/tmp/one", 1);
-    EXPECT_EQ(HelperStatus::directory(), "/tmp/one");
-    EXPECT_EQ(HelperStatus::url(), "/tmp/one/input-helper.json");
-    setenv("CORVANE_STATE_DIR", "/tmp/two/", 1);
-    EXPECT_EQ(HelperStatus::url(), "/tmp/two/input-helper.json");
-}
-
-TEST(HelperStatusTest, EmptyStateDirectoryCountsAsUnset) {
-    SavedVariable saved("CORVANE_STATE_DIR");
-    unsetenv("CORVANE_STATE_DIR");
-    auto unset = HelperStatus::directory();
-    setenv("CORVANE_STATE_DIR", "", 1);
-    EXPECT_EQ(HelperStatus::directory(), unset);
-    if (auto support = corvane::platform::applicationSupportDirectory()) {
-        EXPECT_EQ(unset, *support + "/Corvane");
-    }
-}
-
-TEST(HelperStatusTest, WithoutAnyHomeTheDirectoryStaysRelative) {
-    SavedVariable state("CORVANE_STATE_DIR"), home("HOME"), xdg("XDG_STATE_HOME");
-    unsetenv("CORVANE_STATE_DIR");
-    unsetenv("HOME");
-    unsetenv("XDG_STATE_HOME");
-    ASSERT_FALSE(corvane::platform::applicationSupportDirectory());
-    EXPECT_EQ(HelperStatus::directory(), "Corvane");
+TEST(HelperStatusTest, StatusFileLivesInTheStateDirectory) {
+    TemporaryStateDirectory directory;
+    EXPECT_EQ(HelperStatus::directory(), directory.path());
+    EXPECT_EQ(HelperStatus::url(), directory.file("input-helper.json"));
 }
 
 TEST(HelperStatusTest, WriteCreatesTheDirectoryWithItsParents) {

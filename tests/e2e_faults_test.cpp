@@ -5,6 +5,7 @@
 // signals in every phase. After each one: how the helper ended or came back, what it said,
 // that the driver holds nothing, that no descriptor was left behind, and that the status file
 // tells the truth.
+#include "CorvaneInput/coordination/BridgeStatusCache.h"
 #include "CorvaneInput/coordination/ConsoleRelay.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/platform/Platform.h"

@@ -2,6 +2,8 @@
 // consoles on the virtual driver's simulated IOKit, a running service holds one of them, and
 // the setup app's hold is the file it writes. The listing must tell each console's state
 // without disturbing whoever has it.
+#include "CorvaneInput/coordination/BridgeDiscovery.h"
+#include "CorvaneInput/coordination/ConsoleHold.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "support/BridgeSimulator.h"
 #include "support/ChildProcess.h"

@@ -1,7 +1,9 @@
 // corvane-setup: plays the setup app's side of the helper's coordination from a terminal:
 // the console hold, the live status, and the console relay socket.
+#include "CorvaneInput/coordination/ConsoleHold.h"
 #include "CorvaneInput/coordination/ConsoleRelay.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInput/coordination/StateDirectory.h"
 #include "CorvaneInput/base/Version.h"
 
 #include <algorithm>
@@ -73,7 +75,7 @@ void installHandlers() {
 // Another user who can write the state directory could plant a hold, a status or a socket of
 // his own there; the setup app trusts none of it, as the helper does not.
 bool stateDirectoryIsPrivate() {
-    auto refusal = stateFiles::directoryRefusal(HelperStatus::directory());
+    auto refusal = StateDirectory::directoryRefusal(HelperStatus::directory());
     if (refusal) std::fprintf(stderr, "corvane-setup: %s\n", refusal->c_str());
     return !refusal;
 }

@@ -1,8 +1,9 @@
 #pragma once
-// The setup app's share of the bridge console: a local Unix socket with one client at a
-// time, and the cache of the bridge's latest status lines.
+// The setup app's share of the bridge console: "console.sock" in the state directory, a local
+// Unix socket with one client at a time. The helper copies the bridge's lines to the client
+// and takes the client's command lines, less those that drive the input stream. It never
+// reports an error: every fault of a client is answered by dropping it.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,24 +62,6 @@ private:
     // The socket file this relay bound, so that it never removes another process's socket.
     std::uint64_t socketDevice_ = 0;
     std::uint64_t socketInode_ = 0;
-};
-
-// The latest status line of each kind (and device) the bridge printed during one run.
-class BridgeStatusCache {
-public:
-    // At most this many kinds, and this many bytes in all with a LF after each line: a whole
-    // answer fits well within a relay client's backlog.
-    static constexpr std::size_t kindLimit = 32;
-    static constexpr std::size_t byteLimit = 16384;
-
-    void note(std::string_view line);
-    std::vector<std::string> all() const;
-    bool isEmpty() const { return order_.empty(); }
-
-private:
-    std::vector<std::string> order_;
-    std::map<std::string, std::string, std::less<>> lines_;
-    std::size_t bytes_ = 0;
 };
 
 } // namespace corvane

@@ -1,6 +1,8 @@
 #include "CorvaneInputCLI/inspection/ListBridges.h"
 
 #include "CorvaneInput/bridge/BridgeSerialPort.h"
+#include "CorvaneInput/coordination/BridgeDiscovery.h"
+#include "CorvaneInput/coordination/ConsoleHold.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/process/Process.h"

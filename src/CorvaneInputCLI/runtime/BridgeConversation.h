@@ -3,6 +3,7 @@
 // link, pairing and firmware lines, the status that the relay's clients share, the commands
 // typed on standard input, and the timers of the conversation (the bridge's liveness, the
 // requests for input, the stream's heartbeat). Input records go on to the forwarder.
+#include "CorvaneInput/coordination/BridgeStatusCache.h"
 #include "CorvaneInput/coordination/ConsoleRelay.h"
 #include "CorvaneInputCLI/diagnosis/RunObserver.h"
 #include "CorvaneInputCLI/runtime/BridgeCommands.h"

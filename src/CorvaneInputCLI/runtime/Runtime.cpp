@@ -1,6 +1,7 @@
 // The foreground loop: one connection to the bridge console, polled every 8 ms.
 #include "CorvaneInputCLI/runtime/Runtime.h"
 
+#include "CorvaneInput/coordination/ConsoleHold.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/diagnosis/ConsoleRecording.h"

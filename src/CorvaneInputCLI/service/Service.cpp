@@ -3,8 +3,12 @@
 #include "CorvaneInputCLI/service/Service.h"
 
 #include "CorvaneInput/bridge/BridgeSerialPort.h"
+#include "CorvaneInput/coordination/BridgeDiscovery.h"
+#include "CorvaneInput/coordination/ConsoleHold.h"
 #include "CorvaneInput/coordination/ConsoleRelay.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInput/coordination/ServiceLock.h"
+#include "CorvaneInput/coordination/StateDirectory.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/process/Failure.h"
 #include "CorvaneInputCLI/process/Process.h"
@@ -164,7 +168,7 @@ bool Supervisor::keepStateDirectory() {
 // on it. Says once why not, and again when the reason changes.
 bool Supervisor::ownsStateDirectory() {
     if (lock_.held()) return keepStateDirectory();
-    if (auto refusal = stateFiles::directoryRefusal(HelperStatus::directory())) {
+    if (auto refusal = StateDirectory::directoryRefusal(HelperStatus::directory())) {
         tellOnChange(directoryProblem_, *refusal + "; trying again.");
         return false;
     }

@@ -1,6 +1,6 @@
 #include "CorvaneInputCLI/service/ServiceLog.h"
 
-#include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInput/coordination/StateDirectory.h"
 #include "CorvaneInput/platform/Platform.h"
 
 #include <algorithm>
@@ -47,7 +47,7 @@ void rotate() {
 
 } // namespace
 
-std::string path() { return stateFiles::join(HelperStatus::directory(), "input-helper.log"); }
+std::string path() { return StateDirectory::logFile(); }
 
 bool isNullDevice(int fd) {
     struct stat opened{}, null{};

@@ -1,4 +1,4 @@
-#include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInput/coordination/BridgeDiscovery.h"
 
 #include "support/FakeRegistry.h"
 

@@ -1,6 +1,8 @@
 #pragma once
 // The setup app's share of the bridge console: a local Unix socket with one client at a
 // time, and the cache of the bridge's latest status lines.
+#include "CorvaneInput/base/OutputBacklog.h"
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -57,7 +59,7 @@ private:
     int listener_ = -1;
     int client_ = -1;
     RelayLineFramer incoming_;
-    std::string outgoing_;
+    OutputBacklog outgoing_;
     // The socket file this relay bound, so that it never removes another process's socket.
     std::uint64_t socketDevice_ = 0;
     std::uint64_t socketInode_ = 0;

@@ -4,10 +4,12 @@
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/diagnosis/ConsoleRecording.h"
+#include "CorvaneInputCLI/output/LoopOutputs.h"
 #include "CorvaneInputCLI/process/Process.h"
 
 #include <cerrno>
 #include <poll.h>
+#include <span>
 #include <unistd.h>
 
 namespace corvane {
@@ -117,6 +119,7 @@ void Runtime::run() {
     }
 
     std::uint64_t previousTurn = start_;
+    std::vector<pollfd> fds;  // the console, standard input, then the outputs with bytes waiting
     try {
         while (!quit_) {
             std::uint64_t turn = now();
@@ -146,11 +149,13 @@ void Runtime::run() {
             // socket or a file, all of which kqueue supports; under launchd it is /dev/null, which
             // may answer POLLNVAL, and that only stops standard input from being polled, as a
             // closed one does.
-            pollfd fds[2] = {{port_->fd(), POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}};
-            if (poll(fds, 2, pollTimeoutMs) < 0) {
+            fds.assign({{port_->fd(), POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}});
+            loopOutputs::addPollFds(fds);
+            if (poll(fds.data(), static_cast<nfds_t>(fds.size()), pollTimeoutMs) < 0) {
                 if (errno != EINTR) throw RuntimeError("Console polling failed.");
-                fds[0].revents = fds[1].revents = 0;
+                for (pollfd& fd : fds) fd.revents = 0;
             }
+            loopOutputs::flush(std::span(fds).subspan(2));
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) throw RuntimeError("Pico console disconnected.");
             if (fds[0].revents & POLLIN) readSerial();
             if (fds[1].revents & POLLIN) readCommands();

@@ -7,6 +7,7 @@
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"
 #include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInputCLI/output/LoopOutputs.h"
 #include "CorvaneInputCLI/process/Process.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "CorvaneInputCLI/service/ServiceLog.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <poll.h>
 #include <set>
 #include <unistd.h>
 
@@ -25,7 +27,7 @@ using State = HelperStatus::State;
 
 constexpr std::uint64_t oneSecond = 1000000;
 constexpr std::uint64_t tenSeconds = 10000000;
-constexpr useconds_t napMicros = 50000;
+constexpr int napMillis = 50;
 
 // Thrown inside a pass to finish the service from wherever the stop was noticed.
 struct Finish {};
@@ -84,7 +86,11 @@ void wait(std::uint64_t micros) {
             if (!keepStateDirectory()) return;
             nextCheck += oneSecond;
         }
-        usleep(napMicros);
+        // The nap is spent waiting for room for the outputs' waiting bytes.
+        std::vector<pollfd> fds;
+        loopOutputs::addPollFds(fds);
+        (void)poll(fds.data(), static_cast<nfds_t>(fds.size()), napMillis);
+        loopOutputs::flush(fds);
         if (stopSignal != 0) throw Finish{};
     }
 }

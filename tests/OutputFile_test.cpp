@@ -1,15 +1,21 @@
 // The file of a trace or a recording: which files it takes, how it keeps within its limit, and
 // what a reader that pauses or a device that takes nothing costs.
 #include "CorvaneInputCLI/output/OutputFile.h"
+#include "CorvaneInputCLI/output/LoopOutputs.h"
 #include "CorvaneInputCLI/process/Process.h"
 #include "support/CapturedOutput.h"
 #include "support/TemporaryDirectory.h"
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sstream>
+#include <poll.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -87,46 +93,76 @@ TEST(OutputFile, AFifoWithoutAReaderIsAnErrorAtOnce) {
     EXPECT_EQ(refusal(fifo), "Cannot write the trace " + fifo + ": no process is reading it");
 }
 
-// A reader that pauses: writes never wait, lines that do not fit are dropped whole, and once
-// the reader is back one line says how many.
+// The lines the "fell behind" messages in `said` count, added up; none when `said` holds
+// anything else.
+std::optional<std::uint64_t> toldDropped(const std::string& said, const std::string& path) {
+    const std::string head = "CorvaneInput: The trace " + path + " fell behind; ";
+    std::uint64_t total = 0;
+    std::istringstream lines(said);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.starts_with(head) || !(line.ends_with(" lines dropped.") || line.ends_with(" line dropped.")))
+            return std::nullopt;
+        total += std::stoull(line.substr(head.size()));
+    }
+    return total;
+}
+
+extern "C" void writeWaited(int) {
+    const char message[] = "A write waited for the paused reader.\n";
+    (void)!::write(STDERR_FILENO, message, sizeof message - 1);
+    std::_Exit(1);
+}
+
+// A reader that pauses: writes never wait for it, only whole lines reach it, and what did not
+// fit is told, as many lines as were dropped.
 TEST(OutputFile, AReaderThatPausesCostsWholeLinesAndIsToldOnce) {
     TemporaryDirectory dir("corvane-output");
     const std::string fifo = dir.path() + "/fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(reader, 0);
-    CapturedOutput output;
+    const std::string line = std::string(99, 'x') + "\n";
+    constexpr int written = 30001;
+    std::string received;
+    std::string said;
     {
-        OutputFile file(fifo, traceNaming, 0, nullptr);
-        const std::string line = std::string(99, 'x') + "\n";
-        // Far more than the pipe and the queue hold; none of it may wait for the reader.
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 30000; ++i) EXPECT_TRUE(file.write(line));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-        EXPECT_EQ(output.err(), "");
+        CapturedOutput output;
+        {
+            OutputFile file(fifo, traceNaming, 0, nullptr);
+            // Far more than the pipe and the backlog hold. A write that waited for the reader
+            // would never return: the watchdog says so instead of the test's time-out.
+            std::signal(SIGALRM, writeWaited);
+            alarm(60);
+            for (int i = 0; i + 1 < written; ++i) EXPECT_TRUE(file.write(line));
+            alarm(0);
+            std::signal(SIGALRM, SIG_DFL);
+            EXPECT_LT(file.size(), (written - 1) * line.size()) << "nothing was dropped";
 
-        std::string received;
-        char buffer[65536];
-        auto readSome = [&] {
-            for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;) received.append(buffer, static_cast<std::size_t>(n));
-        };
-        const auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (received.size() < file.size() && std::chrono::steady_clock::now() < deadline) {
-            readSome();
-            std::this_thread::sleep_for(1ms);
+            // The reader is back; the test is the loop that flushes.
+            char buffer[65536];
+            auto readUntil = [&](std::uint64_t size) {
+                const auto deadline = std::chrono::steady_clock::now() + 10s;
+                while (received.size() < size && std::chrono::steady_clock::now() < deadline) {
+                    loopOutputs::flush();
+                    pollfd entry{reader, POLLIN, 0};
+                    (void)poll(&entry, 1, 100);
+                    for (ssize_t n; (n = read(reader, buffer, sizeof buffer)) > 0;)
+                        received.append(buffer, static_cast<std::size_t>(n));
+                }
+            };
+            readUntil(file.size());
+            EXPECT_TRUE(file.write(line));
+            readUntil(file.size());
+            EXPECT_EQ(received.size(), file.size());
         }
-        EXPECT_EQ(received.size(), file.size());
-        EXPECT_LT(received.size(), 30000u * 100);
-        // Only whole lines arrived.
-        EXPECT_EQ(received.size() % 100, 0u);
-        EXPECT_EQ(received.find_first_not_of("x\n"), std::string::npos);
-
-        EXPECT_TRUE(file.write(line));
-        const std::string said = "CorvaneInput: The trace " + fifo + " fell behind; " +
-                                 std::to_string(30000 - received.size() / 100) + " lines dropped.\n";
-        EXPECT_EQ(output.err(), said);
+        said = output.err();
     }
     close(reader);
+    // Only whole lines arrived.
+    EXPECT_EQ(received.size() % line.size(), 0u);
+    EXPECT_EQ(received.find_first_not_of("x\n"), std::string::npos);
+    const std::uint64_t arrived = received.size() / line.size();
+    EXPECT_EQ(toldDropped(said, fifo), std::optional<std::uint64_t>(written - arrived)) << said;
 }
 
 // A device that takes nothing stops the trace with one message; the caller goes on.

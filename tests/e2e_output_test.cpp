@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <optional>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -40,9 +42,33 @@ std::int64_t frames(VirtualDriver& driver) {
     return state["trackpad"]["frames"].get<std::int64_t>() + state["mouse"]["frames"].get<std::int64_t>();
 }
 
-// Frames keep reaching the driver for a while, then SIGTERM ends the helper well within the
-// second it is allowed (the margin is for a loaded machine; a helper stuck in a write never
-// ends at all).
+// The threads of process `pid`; none without /proc.
+std::optional<std::size_t> threads(pid_t pid) {
+    std::error_code error;
+    std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+    if (error) return std::nullopt;
+    return static_cast<std::size_t>(std::distance(tasks, std::filesystem::directory_iterator()));
+}
+
+void expectOneThread(ChildProcess& helper) {
+    const auto count = threads(helper.pid());
+    ASSERT_TRUE(count) << "the helper's threads cannot be counted without /proc";
+    EXPECT_EQ(*count, 1u) << "threads of the helper";
+}
+
+// SIGTERM ends the helper within a second: each output still waiting gets 200 ms at the end, and
+// the rest is the margin for a loaded machine. A helper stuck in a write never ends at all.
+void expectAPromptStop(ChildProcess& helper, int code) {
+    const auto stop = std::chrono::steady_clock::now();
+    helper.sendSignal(SIGTERM);
+    const auto status = helper.waitForExit(4s);
+    EXPECT_FALSE(status.timedOut) << "SIGTERM did not end the run";
+    EXPECT_EQ(status.code, code == 0 ? std::optional<int>(0) : std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 1s);
+}
+
+// Frames keep reaching the driver for a while, all from the helper's one thread, and then
+// SIGTERM ends the run at once.
 void expectForwardingAndAPromptStop(ChildProcess& helper, VirtualDriver& driver) {
     auto [started, state] = waitForDriver(driver, [](const json& s) {
         return s["trackpad"]["frames"].get<int>() + s["mouse"]["frames"].get<int>() > 0;
@@ -53,12 +79,8 @@ void expectForwardingAndAPromptStop(ChildProcess& helper, VirtualDriver& driver)
     const std::int64_t before = frames(driver);
     std::this_thread::sleep_for(2s);
     EXPECT_GE(frames(driver), before + 5) << "forwarding stalled";
-    const auto stop = std::chrono::steady_clock::now();
-    helper.sendSignal(SIGTERM);
-    const auto status = helper.waitForExit(4s);
-    EXPECT_FALSE(status.timedOut) << "SIGTERM did not end the run";
-    EXPECT_EQ(status.code, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - stop, 4s);
+    expectOneThread(helper);
+    expectAPromptStop(helper, 0);
 }
 
 // A FIFO whose reader opened it and then stopped reading, with the pipe already full.
@@ -100,6 +122,62 @@ TEST_P(PausedReader, NeverStallsForwardingNorTheStop) {
 INSTANTIATE_TEST_SUITE_P(Output, PausedReader,
                          ::testing::Values(FifoCase{"Trace", "--trace"}, FifoCase{"Recording", "--record"}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The service, with its trace on a FIFO whose reader paused and its output on pipes.
+TEST(Output, TheServiceWithAPausedTraceReaderKeepsOneThreadAndForwarding) {
+    TemporaryStateDirectory state;
+    VirtualDriver driver;
+    ScriptedBridge bridge(streaming());
+    json answer = json::parse(
+        driver.request(R"({"op":"sim.addSerial","path":")" + bridge.path() + R"(","vendor":1452,"product":801})"));
+    ASSERT_EQ(answer["result"], 0) << answer.dump();
+    PausedFifo fifo;
+    ChildProcess helper(helperProgram, {"--service", "--trace", fifo.path()});
+    expectForwardingAndAPromptStop(helper, driver);
+}
+
+const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
+
+class AnalysisWithAPausedTrace : public ::testing::TestWithParam<const char*> {};
+
+// An analysis whose trace goes to standard error, a pipe whose reader paused, and whose
+// recording arrives through a FIFO the test writes: half of it, then the analysis is seen
+// at work with one thread, and SIGTERM ends it.
+TEST_P(AnalysisWithAPausedTrace, HasOneThreadAndEndsAtOnce) {
+    const std::string recording = readText((recordings / GetParam()).string());
+    ASSERT_FALSE(recording.empty());
+    TemporaryDirectory dir("corvane-analysis");
+    const std::string source = dir.path() + "/recording";
+    ASSERT_EQ(mkfifo(source.c_str(), 0600), 0);
+    PausedFifo trace;
+    ChildProcess helper("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>" + trace.path(), helperProgram, "--analyze", source,
+                                    "--trace"});
+    // The helper opening the recording is the start of its analysis.
+    int writer = -1;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         writer < 0 && !helper.exited() && std::chrono::steady_clock::now() < deadline;) {
+        writer = open(source.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer < 0) helper.waitForLine(ChildProcess::Stream::out, [](const std::string&) { return false; }, 10ms);
+    }
+    ASSERT_GE(writer, 0) << "the helper never opened the recording\n" << helper.text(ChildProcess::Stream::out);
+    const std::string half = recording.substr(0, recording.find('\n', recording.size() / 2) + 1);
+    ASSERT_EQ(write(writer, half.data(), half.size()), static_cast<ssize_t>(half.size()));
+    // Once it has read that half, the helper analyses it and waits for the rest.
+    int unread = 1;
+    for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+         unread > 0 && std::chrono::steady_clock::now() < deadline && ioctl(writer, FIONREAD, &unread) == 0;)
+        helper.waitForLine(ChildProcess::Stream::out, [](const std::string&) { return false; }, 10ms);
+    EXPECT_EQ(unread, 0) << "the helper never read the recording";
+    expectOneThread(helper);
+    expectAPromptStop(helper, SIGTERM);
+    close(writer);
+}
+
+INSTANTIATE_TEST_SUITE_P(Output, AnalysisWithAPausedTrace, ::testing::Values("clean.rec", "stalls.rec", "malformed.rec"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             return name.substr(0, name.find('.'));
+                         });
 
 // A FIFO nobody reads would hold the start in open() for ever.
 TEST(Output, AFifoWithoutAReaderIsRefusedAtTheStart) {

@@ -21,6 +21,7 @@ constexpr std::size_t longestSocketPath = 103;
 static_assert(sizeof(sockaddr_un{}.sun_path) > longestSocketPath);
 
 constexpr std::size_t longestClientLine = 80;
+// A client's backlog holds this much besides the LF of its last line.
 constexpr std::size_t largestBacklog = 65535;
 // What one turn of the loop reads from the client at most, as it reads the console: a client
 // that writes without pause must not keep the loop from the bridge.
@@ -47,7 +48,8 @@ bool bindPrivately(int fd, const sockaddr_un& address) {
 
 std::string ConsoleRelay::defaultPath() { return StateDirectory::relaySocket(); }
 
-ConsoleRelay::ConsoleRelay(std::string path, int listener) : path_(std::move(path)), listener_(listener) {}
+ConsoleRelay::ConsoleRelay(std::string path, int listener)
+    : path_(std::move(path)), listener_(listener), outgoing_(largestBacklog + 1) {}
 
 int ConsoleRelay::listenAt(const std::string& path, std::uint64_t& device, std::uint64_t& inode) {
     // A NUL inside the path would bind a different, shorter path.
@@ -162,23 +164,19 @@ void RelayLineFramer::feed(std::string_view bytes, std::vector<std::string>& lin
 
 void ConsoleRelay::send(std::string_view line) {
     if (client_ < 0) return;
-    if (outgoing_.size() + line.size() > largestBacklog) {
+    // A client that does not read is dropped rather than waited for.
+    if (!outgoing_.pushLine(line)) {
         drop();
         return;
     }
-    outgoing_.append(line);
-    outgoing_.push_back('\n');
     flush();
 }
 
 void ConsoleRelay::flush() {
-    if (client_ < 0 || outgoing_.empty()) return;
-    ssize_t written = platform::socketWrite(client_, outgoing_.data(), outgoing_.size());
-    if (written > 0) {
-        outgoing_.erase(0, static_cast<std::size_t>(written));
-    } else if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+    if (client_ < 0) return;
+    const int client = client_;
+    if (outgoing_.flush([client](const char* bytes, std::size_t size) { return platform::socketWrite(client, bytes, size); }))
         drop();
-    }
 }
 
 void ConsoleRelay::drop() {

@@ -3,6 +3,8 @@
 // Unix socket with one client at a time. The helper copies the bridge's lines to the client
 // and takes the client's command lines, less those that drive the input stream. It never
 // reports an error: every fault of a client is answered by dropping it.
+#include "CorvaneInput/base/OutputBacklog.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,7 +60,7 @@ private:
     int listener_ = -1;
     int client_ = -1;
     RelayLineFramer incoming_;
-    std::string outgoing_;
+    OutputBacklog outgoing_;
     // The socket file this relay bound, so that it never removes another process's socket.
     std::uint64_t socketDevice_ = 0;
     std::uint64_t socketInode_ = 0;

@@ -97,6 +97,11 @@ bool preventSigpipe(int fd) {
 
 ssize_t socketWrite(int fd, const void* bytes, std::size_t count) { return write(fd, bytes, count); }
 
+// SO_NOSIGPIPE would change a socket other processes share; the flag asks for this send only.
+ssize_t socketWriteNow(int fd, const void* bytes, std::size_t count) {
+    return send(fd, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 // launchd connects an agent's output to /dev/null unless told a path.
 bool serviceOutputIsDropped() { return true; }
 

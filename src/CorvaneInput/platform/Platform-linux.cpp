@@ -74,6 +74,10 @@ bool preventSigpipe(int) { return true; }
 
 ssize_t socketWrite(int fd, const void* bytes, std::size_t count) { return send(fd, bytes, count, MSG_NOSIGNAL); }
 
+ssize_t socketWriteNow(int fd, const void* bytes, std::size_t count) {
+    return send(fd, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
 // systemd's journal keeps what a service prints.
 bool serviceOutputIsDropped() { return false; }
 

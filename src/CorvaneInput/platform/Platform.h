@@ -48,6 +48,10 @@ bool preventSigpipe(int fd);
 
 // Writes to a socket without raising SIGPIPE, whatever the platform offers for that.
 ssize_t socketWrite(int fd, const void* bytes, std::size_t count);
+// Sends to a socket without waiting for room (EAGAIN instead) and without raising SIGPIPE,
+// whatever the socket's own flags: for a socket shared with other processes, whose flags are
+// not ours to change.
+ssize_t socketWriteNow(int fd, const void* bytes, std::size_t count);
 
 // Whether the service manager drops a service's standard output and error when its definition
 // names no file for them: launchd does (macOS); systemd keeps them in the journal (Linux).

@@ -7,6 +7,7 @@
 #include "CorvaneInputCLI/diagnosis/OfflineConsole.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "CorvaneInputCLI/diagnosis/Trace.h"
+#include "CorvaneInputCLI/output/LoopOutputs.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -295,6 +296,8 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
     };
 
     while (reader.next(line, cut)) {
+        // What the last line traced goes out now if its reader has room; the end waits a grace at most.
+        loopOutputs::flush();
         ++lineNumber;
         if (cut) {
             damaged("longer than " + std::to_string(lineLimit) + " bytes");

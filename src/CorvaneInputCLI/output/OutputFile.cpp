@@ -2,7 +2,9 @@
 
 #include "CorvaneInputCLI/process/Process.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <optional>
@@ -14,7 +16,7 @@ namespace corvane {
 namespace {
 
 // Room for a minute or more of a busy trace while its reader pauses.
-constexpr std::size_t queueLimit = 1 << 20;
+constexpr std::size_t backlogLimit = 1 << 20;
 
 std::string countText(std::uint64_t lines) { return std::to_string(lines) + (lines == 1 ? " line" : " lines"); }
 
@@ -73,9 +75,29 @@ int openPrivately(const std::string& path, std::string& refusal) {
     return -1;
 }
 
-bool isRegular(int fd) {
-    struct stat st{};
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+// Writes all of `bytes` to a regular file, going on after short writes; 0, or the error that
+// stopped it.
+int writeWhole(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(fd, bytes.data(), bytes.size());
+        if (count > 0)
+            bytes.remove_prefix(static_cast<std::size_t>(count));
+        else if (count == 0)
+            return ENOSPC;
+        else if (errno != EINTR)
+            return errno;
+    }
+    return 0;
+}
+
+// What a backlog writes to `fd` with: the descriptor is non-blocking.
+auto writerTo(int fd) {
+    return [fd](const char* bytes, std::size_t size) { return ::write(fd, bytes, size); };
+}
+
+// The LF-ended lines in `bytes`, at least one: what a refused write drops.
+std::uint64_t lineCount(std::string_view bytes) {
+    return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n')));
 }
 
 } // namespace
@@ -91,42 +113,42 @@ OutputFile::OutputFile(const std::string& path, Naming naming, std::uint64_t lim
     if (fd_ < 0) throw failed(refusal);
     if (closingNote_) noteSize_ = closingNote_().size();
 
-    const std::size_t firstSize = first.size();
-    int error = 0;
-    if (isRegular(fd_)) {
-        error = BackgroundWriter::writeWhole(fd_, first);
-    } else {
-        // One try while the descriptor is still non-blocking, so that a device that takes
-        // nothing (/dev/full) fails here; a reader that is merely slow gets the rest queued.
-        ssize_t count = first.empty() ? 0 : ::write(fd_, first.data(), first.size());
-        if (count < 0 && errno != EAGAIN && errno != EINTR) error = errno;
-        if (count > 0) first.remove_prefix(static_cast<std::size_t>(count));
-        // The descriptor is ours alone (this open made it), so its flags are ours to change:
-        // the writer's thread may wait.
-        (void)::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
-        writer_ = std::make_unique<BackgroundWriter>(queueLimit);
-        writer_->adopt(fd_);
-        if (!error && !first.empty()) writer_->push(fd_, std::string(first));
+    struct stat st{};
+    int error = ::fstat(fd_, &st) == 0 ? 0 : errno;
+    if (!error && S_ISREG(st.st_mode)) {
+        error = writeWhole(fd_, first);
+    } else if (!error) {
+        // Writes of PIPE_BUF at most reach a FIFO whole, so that its other writers cannot cut
+        // into a line. A device that takes nothing (/dev/full) fails here already.
+        backlog_.emplace(backlogLimit, S_ISFIFO(st.st_mode) ? PIPE_BUF : 0);
+        (void)backlog_->push(first);
+        error = backlog_->flush(writerTo(fd_));
     }
     if (error) {
-        if (!writer_) ::close(fd_);
+        ::close(fd_);
         throw failed(std::strerror(error));
     }
-    written_ = firstSize;
+    if (backlog_) loopOutputs::add(*this);
+    written_ = first.size();
 }
 
 OutputFile::~OutputFile() {
-    if (writer_) {
-        (void)writer_->drain(grace);
-        if (!stopped_) heed();
+    if (backlog_) {
+        (void)loopOutputs::finish(*this, grace);
         sayDropped();
-    } else if (!stopped_) {
-        ::close(fd_);
+        loopOutputs::remove(*this);
     }
+    if (fd_ >= 0) ::close(fd_);
 }
 
-void OutputFile::heed() {
-    if (const int error = writer_->failure()) failed(error);
+int OutputFile::waitingDescriptor() const { return backlog_ && !backlog_->empty() ? fd_ : -1; }
+
+void OutputFile::flush() {
+    if (!backlog_ || backlog_->empty()) return;
+    if (const int error = backlog_->flush(writerTo(fd_))) {
+        backlog_->clear();
+        if (!stopped_) failed(error);
+    }
 }
 
 void OutputFile::failed(int error) {
@@ -143,27 +165,30 @@ void OutputFile::sayDropped() {
 
 bool OutputFile::write(std::string_view lines) {
     if (stopped_) return false;
-    if (writer_) heed();
-    if (stopped_) return false;
     if (limit_ != 0 && written_ + lines.size() + noteSize_ > limit_) {
         const std::string note = closingNote_ ? closingNote_() : std::string();
         if (!note.empty() && written_ + note.size() <= limit_) {
-            if (writer_ ? writer_->push(fd_, note) : BackgroundWriter::writeWhole(fd_, note) == 0) written_ += note.size();
+            if (backlog_ ? backlog_->push(note) : writeWhole(fd_, note) == 0) written_ += note.size();
         }
         stop("The " + naming_.what + " " + path_ + " reached its limit of " + std::to_string(limit_) +
              " bytes and stopped; " + naming_.limitOption + " sets another.");
         return false;
     }
-    if (writer_) {
-        if (!writer_->push(fd_, std::string(lines))) {
-            dropped_ += BackgroundWriter::lines(lines);
-            return true;
+    if (backlog_) {
+        if (!backlog_->push(lines)) {
+            flush();
+            if (stopped_) return false;
+            if (!backlog_->push(lines)) {
+                dropped_ += lineCount(lines);
+                return true;
+            }
         }
         written_ += lines.size();
         sayDropped();
-        return true;
+        flush();
+        return !stopped_;
     }
-    if (const int error = BackgroundWriter::writeWhole(fd_, lines)) {
+    if (const int error = writeWhole(fd_, lines)) {
         // A line cut short would run into whatever comes after it: the file ends before it.
         (void)::ftruncate(fd_, static_cast<off_t>(written_));
         failed(error);
@@ -175,8 +200,11 @@ bool OutputFile::write(std::string_view lines) {
 
 void OutputFile::stop(const std::string& why) {
     stopped_ = true;
-    // A writer keeps its descriptor until the end, to pass on what it still holds.
-    if (!writer_) ::close(fd_);
+    // A backlog keeps its descriptor until the end, to pass on what it still holds.
+    if (!backlog_) {
+        ::close(fd_);
+        fd_ = -1;
+    }
     diagnostic("CorvaneInput: " + why, true);
 }
 

@@ -3,21 +3,23 @@
 // the file is opened only where nobody else can read or redirect it: created 0600, never another
 // user's file, never through another user's link in a shared directory such as /tmp. It is
 // written a whole line at a time, stays within its size limit to the byte, and stops, with one
-// message, when it cannot be written; the helper goes on either way. A regular file is written
-// at once; anything else (a FIFO, a terminal, a device) through a BackgroundWriter, so that a
-// reader that pauses costs lines, counted and reported, and never stalls the helper.
-#include "CorvaneInputCLI/output/BackgroundWriter.h"
+// message, when it cannot be written; the helper goes on either way. The descriptor is the
+// file's own and non-blocking. A regular file is written at once; anything else (a FIFO, a
+// terminal, a device) takes what it can and the rest waits in a backlog the loop flushes, so
+// that a reader that pauses costs lines, counted and reported, and never stalls the helper.
+#include "CorvaneInput/base/OutputBacklog.h"
+#include "CorvaneInputCLI/output/LoopOutputs.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane {
 
-class OutputFile {
+class OutputFile final : public LoopOutput {
 public:
     struct Naming {
         std::string what;         // "trace" or "recording", for messages
@@ -29,7 +31,7 @@ public:
     // "Cannot write the <what> <path>: <reason>" when the file cannot be used.
     OutputFile(const std::string& path, Naming naming, std::uint64_t limit,
                std::function<std::string()> closingNote, std::string_view first = {});
-    // Gives a writer that is behind a short time to catch up, then leaves it.
+    // Gives bytes still waiting a short time to go out, then leaves them.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -40,15 +42,16 @@ public:
     // Bytes in the file, or on their way to it.
     std::uint64_t size() const { return written_; }
 
-    // How long the end waits for a writer that is behind.
+    // How long the end waits for bytes that still wait.
     static constexpr std::chrono::milliseconds grace{200};
+
+    int waitingDescriptor() const override;
+    void flush() override;
 
 private:
     void stop(const std::string& why);
-    // Stops when the background writer's last write failed.
-    void heed();
     void failed(int error);
-    // Says how many lines the background writer had no room for, if any.
+    // Says how many lines the backlog had no room for, if any.
     void sayDropped();
 
     std::string path_;
@@ -57,7 +60,7 @@ private:
     std::function<std::string()> closingNote_;
     std::size_t noteSize_ = 0;
     int fd_ = -1;
-    std::unique_ptr<BackgroundWriter> writer_;  // none for a regular file
+    std::optional<OutputBacklog> backlog_;  // none for a regular file
     std::uint64_t written_ = 0;
     std::uint64_t dropped_ = 0;  // lines, since the last time that was said
     bool stopped_ = false;

@@ -1,12 +1,12 @@
 #pragma once
-// What the front end's modes share: the process-wide globals, the only writer of standard
-// output and standard error, the front end's error value and the stop-signal handler.
+// What the front end's modes share: the process-wide globals, the front end's error value and
+// the stop-signal handler.
 #include "CorvaneInput/base/Error.h"
 #include "CorvaneInputCLI/process/RuntimeError.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
 
 #include <array>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <optional>
@@ -22,20 +22,6 @@ extern volatile std::sig_atomic_t stopSignal;
 // The executable's identity when the process started.
 extern std::optional<ExecutableIdentity> startedFrom;
 
-// Writes the first 510 bytes of the message and LF as one line, to standard error when
-// `error` is set, else to standard output. Never waits for a stalled reader and never changes
-// the streams' flags: a line that cannot be written now is queued for a moment, within a
-// bound, and past that dropped whole, with one line later saying how many were.
-void diagnostic(std::string_view message, bool error = false);
-
-// Makes the writers of standard output and error now, so that the descriptors they keep are
-// the process's from its start; without it they are made with the first line.
-void startStandardOutput();
-
-// Gives what is still queued for standard output and error up to this long to go out. Called
-// once a mode has ended.
-inline constexpr std::chrono::milliseconds standardOutputGrace{200};
-void finishStandardOutput();
 
 // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that nothing the
 // process opens later (the driver's connection, the console) becomes a standard stream.

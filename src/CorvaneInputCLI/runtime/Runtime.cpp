@@ -5,10 +5,13 @@
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/diagnosis/ConsoleRecording.h"
+#include "CorvaneInputCLI/output/LoopOutputs.h"
 #include "CorvaneInputCLI/process/Process.h"
 
 #include <cerrno>
 #include <poll.h>
+#include <span>
+#include <vector>
 #include <unistd.h>
 
 namespace corvane {
@@ -105,6 +108,7 @@ Runtime::End Runtime::run() {
     }
 
     std::uint64_t previousTurn = now();
+    std::vector<pollfd> fds;  // the console, standard input, then the outputs with bytes waiting
     try {
         while (!ending_) {
             std::uint64_t turn = now();
@@ -132,11 +136,13 @@ Runtime::End Runtime::run() {
             // socket or a file, all of which kqueue supports; under launchd it is /dev/null, which
             // may answer POLLNVAL, and that only stops standard input from being polled, as a
             // closed one does.
-            pollfd fds[2] = {{console_.fd(), POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}};
-            if (poll(fds, 2, pollTimeoutMs) < 0) {
+            fds.assign({{console_.fd(), POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}});
+            loopOutputs::addPollFds(fds);
+            if (poll(fds.data(), static_cast<nfds_t>(fds.size()), pollTimeoutMs) < 0) {
                 if (errno != EINTR) throw RuntimeError("Console polling failed.");
-                fds[0].revents = fds[1].revents = 0;
+                for (pollfd& fd : fds) fd.revents = 0;
             }
+            loopOutputs::flush(std::span(fds).subspan(2));
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 // What the bridge said before it went is handled before the run ends.
                 (void)console_.read(reader_, backlogReads);

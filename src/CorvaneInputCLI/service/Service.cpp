@@ -10,6 +10,7 @@
 #include "CorvaneInput/coordination/ServiceLock.h"
 #include "CorvaneInput/coordination/StateDirectory.h"
 #include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInputCLI/output/LoopOutputs.h"
 #include "CorvaneInputCLI/process/Failure.h"
 #include "CorvaneInputCLI/process/Process.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
@@ -18,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <poll.h>
 #include <set>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ using State = HelperStatus::State;
 
 constexpr std::uint64_t oneSecond = 1000000;
 constexpr std::uint64_t tenSeconds = 10000000;
-constexpr useconds_t napMicros = 50000;
+constexpr int napMillis = 50;
 
 // How one attempt ended: what to publish and print, and how long to wait.
 struct Outcome {
@@ -197,7 +199,11 @@ bool Supervisor::wait(std::uint64_t micros) {
             if (!keepStateDirectory()) return true;
             nextCheck += oneSecond;
         }
-        usleep(napMicros);
+        // The nap is spent waiting for room for the outputs' waiting bytes.
+        std::vector<pollfd> fds;
+        loopOutputs::addPollFds(fds);
+        (void)poll(fds.data(), static_cast<nfds_t>(fds.size()), napMillis);
+        loopOutputs::flush(fds);
         if (stopSignal != 0) return false;
     }
     return true;

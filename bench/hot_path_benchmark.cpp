@@ -2,7 +2,7 @@
 // session's accept, the frame check, the trackpad frame encoding and the runtime's handling of
 // one whole line. Each part has a floor beside it: a pass that only touches the same bytes
 // (finding the line end and copying the bytes), so every figure reads as a multiple of it.
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamSession.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInput/stream/PointerFrame.h"
@@ -241,7 +241,7 @@ void handleLines(benchmark::State& state, bool dryRun, RunObserver* observer = n
     {
         QuietOutput quiet;
         runtime = std::make_unique<Runtime>(pty.path(), dryRun, std::nullopt, nullptr, endpoints);
-        runtime->watch({observer, nullptr});
+        runtime->watch({observer});
         runtime->handle("EVT capabilities combined=1");
         const std::uint64_t now = platform::uptimeMicroseconds();
         runtime->handle(readyLine(now, sequence, runtime->token()));
@@ -286,7 +286,7 @@ void BM_RecordLine(benchmark::State& state) {
     const std::string path = "/tmp/corvane-bench-record-" + std::to_string(getpid()) + ".txt";
     {
         ConsoleRecording recording(path, 0);
-        recording.opened("/dev/null", 0);
+        recording.started("/dev/null", 0);
         const std::string line = trackpadText();
         std::uint64_t now = 0;
         for (auto _ : state) recording.received(line, ++now);

@@ -2,7 +2,7 @@
 // eight hex digits at a time), so it is held against a plain field-by-field reading of the
 // grammar, and every record it gives must print back to a line that parses to the same record.
 #include "CorvaneInput/base/Hex.h"
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 #include "bridge-sim/Records.h"
 #include "support/Property.h"
 

@@ -4,7 +4,7 @@
 // whose layout the check accepts.
 //
 // Input: the device's raw value, the report ID, then the payload.
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"
 #include "CorvaneInput/stream/PointerFrame.h"
 #include "bridge-sim/Records.h"

@@ -1,6 +1,6 @@
 // The per-token stream session: token, liveness, clock window and sequence judged record by
 // record, as (reset, renew, record) answers.
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamSession.h"
 #include "support/InputStreamPrint.h"
 
 #include <gtest/gtest.h>
@@ -225,7 +225,7 @@ TEST(InputStreamSession, StartsEmpty) {
                                             std::optional<std::uint64_t>(), false));
 }
 
-TEST(InputStreamSession, RefusesTokenZero) { EXPECT_THROW(InputStreamSession(0), std::invalid_argument); }
+TEST(InputStreamSession, RefusesTokenZero) { EXPECT_THROW(InputStreamSession(0), InputStreamTokenError); }
 
 // Only the first request since creation counts, and a reset keeps it.
 TEST(InputStreamSession, MarkRequestedKeepsFirstTime) {

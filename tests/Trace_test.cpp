@@ -31,7 +31,7 @@ struct Seen {
     std::string line;
     Outcome outcome;
     Rule rule = Rule::accepted;
-    std::uint64_t detail = 0;
+    InputStreamSession::Detail detail;
     std::string text;
 };
 
@@ -39,10 +39,10 @@ class Collector : public RunObserver {
 public:
     void started(std::string_view, std::uint64_t) override {}
     void line(std::string_view line, const LineVerdict& verdict, std::uint64_t now) override {
-        Seen seen{std::string(line), verdict.outcome, Rule::accepted, 0, {}};
-        if (verdict.session) {
-            seen.rule = verdict.session->rule();
-            seen.detail = verdict.session->ruleDetail();
+        Seen seen{std::string(line), verdict.outcome, Rule::accepted, {}, {}};
+        if (verdict.stream) {
+            seen.rule = verdict.stream->judgement.rule;
+            seen.detail = verdict.stream->judgement.detail;
         }
         seen.text = Trace::describe(verdict, now);
         lines.push_back(seen);
@@ -68,7 +68,7 @@ class TraceVerdicts : public ::testing::Test {
 protected:
     void start(RunObserver* observer) {
         runtime = std::make_unique<Runtime>(bridge.path(), true, std::nullopt, nullptr);
-        runtime->watch({observer, nullptr});
+        runtime->watch({observer});
     }
     std::string token() const { return std::to_string(runtime->token()); }
     static std::string at(std::int64_t shift = 0) {
@@ -128,7 +128,7 @@ TEST_F(TraceVerdicts, EachLineCarriesTheVerdictOfThePartThatJudgedIt) {
         EXPECT_EQ(seen.lines[i].rule, expected[i].rule);
         EXPECT_NE(seen.lines[i].text.find(expected[i].text), std::string::npos);
     }
-    EXPECT_EQ(seen.lines[5].detail, 2u);
+    EXPECT_EQ(seen.lines[5].detail, InputStreamSession::Detail(InputStreamSession::ExpectedSequence{2}));
     const std::string& late = seen.lines[6].text;
     EXPECT_NE(late.find("trackpad seq 4: discarded: early by 4"), std::string::npos) << late;
     // The renewal the malformed record caused is traced as commands, after its line.
@@ -152,11 +152,11 @@ TEST_F(TraceVerdicts, AnInvalidReportNamesItsRuleAndByte) {
 TEST(TraceText, NamesTheFrameRuleAndWhereItTripped) {
     const auto record = InputStreamRecord::report(7, 3, 1000, 3, 0x12, std::vector<std::uint8_t>(7));
     const InputDecodeError length(InputDecodeError::Case::invalidLength, 12), id(InputDecodeError::Case::unsupportedReport, 0x31);
-    LineVerdict verdict{.outcome = Outcome::invalidReport, .record = &record, .decodeError = &length};
+    LineVerdict verdict{.outcome = Outcome::invalidReport, .record = record, .decodeError = length};
     EXPECT_EQ(Trace::describe(verdict, 0),
               "mouse seq 3: discarded: invalid report, a payload of 12 bytes is no whole number of contacts; let go; "
               "stream renewed");
-    verdict.decodeError = &id;
+    verdict.decodeError = id;
     EXPECT_EQ(Trace::describe(verdict, 0),
               "mouse seq 3: discarded: invalid report, report ID 0x31 is not the device's; let go; stream renewed");
 }
@@ -233,7 +233,7 @@ std::vector<std::string> tracedLines(const std::function<void(Runtime&, Trace&, 
     {
         Trace trace(path);
         Runtime runtime(bridge.path(), true, std::nullopt, nullptr);
-        runtime.watch({&trace, nullptr});
+        runtime.watch({&trace});
         feed(runtime, trace, bridge.path());
     }
     std::ifstream in(path);

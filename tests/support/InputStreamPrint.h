@@ -1,6 +1,6 @@
 #pragma once
 // Readable gtest output for input-stream records and session answers.
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamSession.h"
 
 #include <ostream>
 

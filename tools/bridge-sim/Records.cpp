@@ -1,7 +1,7 @@
 #include "Records.h"
 
 #include "CorvaneInput/base/Hex.h"
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 #include "CorvaneInput/stream/PointerFrame.h"
 
 namespace corvane::bridgesim {

@@ -42,6 +42,14 @@ std::optional<std::string_view> fieldValue(std::string_view line, std::string_vi
 
 } // namespace
 
+template <class Verdict>
+void Runtime::observe(std::string_view line, std::uint64_t now, Verdict verdict) {
+    if (!watchers_.any()) return;
+    LineVerdict made = verdict();
+    if (made.record) made.stream = LineVerdict::Stream::of(stream_);
+    watchers_.line(line, made, now);
+}
+
 void Runtime::handle(std::string_view line) {
     const std::uint64_t now = this->now();
     const bool isInput = line.starts_with("EVT input");
@@ -53,7 +61,7 @@ void Runtime::handle(std::string_view line) {
 
     if (line.starts_with("EVT capabilities ")) {
         const bool single = !hasField(line, "combined=1");
-        observe(line, {.outcome = Outcome::capability, .singleDevice = single}, now);
+        observe(line, now, [&] { return LineVerdict{.outcome = Outcome::capability, .singleDevice = single}; });
         if (single)
             throw RuntimeError(
                 "This Pico is running single-device firmware; install the combined-input image first.",
@@ -70,10 +78,10 @@ void Runtime::handle(std::string_view line) {
 
     const bool isLink = line.starts_with("EVT link ");
     if (!isLink && !line.starts_with("EVT pair.") && !line.starts_with("EVT firmware ")) {
-        observe(line, {.outcome = Outcome::other}, now);
+        observe(line, now, [] { return LineVerdict{.outcome = Outcome::other}; });
         return;
     }
-    observe(line, {.outcome = isLink ? Outcome::link : Outcome::shown}, now);
+    observe(line, now, [&] { return LineVerdict{.outcome = isLink ? Outcome::link : Outcome::shown}; });
 
     if (isLink) {
         const bool connected = hasField(line, "connected=1");
@@ -95,20 +103,18 @@ void Runtime::handle(std::string_view line) {
     }
 }
 
-void Runtime::observe(std::string_view line, const LineVerdict& verdict, std::uint64_t now) {
-    if (observer_) observer_->line(line, verdict, now);
-}
-
 void Runtime::handleInput(std::string_view line, std::uint64_t now) {
     if (!combined_) {
-        observe(line, {.outcome = Outcome::beforeCapability}, now);
+        observe(line, now, [] { return LineVerdict{.outcome = Outcome::beforeCapability}; });
         return;
     }
     std::optional<InputStreamRecord> record;
     try {
         record = InputStreamRecord::parse(line);
     } catch (const InputProtocolError& error) {
-        observe(line, {.outcome = Outcome::malformed, .reset = true, .renew = true, .malformedRule = error.rule()}, now);
+        observe(line, now, [&] {
+            return LineVerdict{.outcome = Outcome::malformed, .reset = true, .renew = true, .malformed = error.rule()};
+        });
         resetInput();
         renewStream();
         diagnostic("Invalid input record discarded.");
@@ -118,10 +124,10 @@ void Runtime::handleInput(std::string_view line, std::uint64_t now) {
 
     InputStreamUpdate update = stream_.accept(*record, now);
     if (update.renew || !update.record)
-        observe(line,
-                {.outcome = Outcome::refused, .record = &*record, .session = &stream_, .reset = update.reset,
-                 .renew = update.renew},
-                now);
+        observe(line, now, [&] {
+            return LineVerdict{
+                .outcome = Outcome::refused, .record = *record, .reset = update.reset, .renew = update.renew};
+        });
     if (update.reset) resetInput();
     if (update.renew) {
         renewStream();
@@ -132,7 +138,7 @@ void Runtime::handleInput(std::string_view line, std::uint64_t now) {
 
     switch (accepted.type) {
     case InputStreamRecord::Case::ready:
-        observe(line, {.outcome = Outcome::ready, .record = &accepted, .session = &stream_, .reset = update.reset}, now);
+        observe(line, now, [&] { return LineVerdict{.outcome = Outcome::ready, .record = accepted, .reset = update.reset}; });
         publishRunning();
         lastAnswer_ = now;
         if (!announced_) {
@@ -149,7 +155,7 @@ void Runtime::handleInput(std::string_view line, std::uint64_t now) {
     case InputStreamRecord::Case::report: handleReport(line, accepted, now); break;
 
     case InputStreamRecord::Case::release:
-        observe(line, {.outcome = Outcome::released, .record = &accepted, .session = &stream_}, now);
+        observe(line, now, [&] { return LineVerdict{.outcome = Outcome::released, .record = accepted}; });
         if (auto device = pointerDeviceFromRaw(accepted.kind)) letGo(*device);
         break;
 
@@ -173,17 +179,17 @@ void Runtime::handleReport(std::string_view line, const InputStreamRecord& accep
     try {
         frame = PointerFrame::check(*device, accepted.id, accepted.bytes.view());
     } catch (const InputDecodeError& error) {
-        observe(line,
-                {.outcome = Outcome::invalidReport, .record = &accepted, .session = &stream_, .reset = true,
-                 .renew = true, .decodeError = &error},
-                now);
+        observe(line, now, [&] {
+            return LineVerdict{
+                .outcome = Outcome::invalidReport, .record = accepted, .reset = true, .renew = true, .decodeError = error};
+        });
         resetInput();
         renewStream();
         diagnostic(std::string("Invalid ") + pointerDeviceName(*device) + " report discarded.");
         return;
     }
     if (!frame) {
-        observe(line, {.outcome = Outcome::noFrame, .record = &accepted, .session = &stream_}, now);
+        observe(line, now, [&] { return LineVerdict{.outcome = Outcome::noFrame, .record = accepted}; });
         ++reports_;
         return;
     }
@@ -193,8 +199,9 @@ void Runtime::handleReport(std::string_view line, const InputStreamRecord& accep
     lastTime = accepted.time;
     if (!armed) {
         if (frame->held) {
-            observe(line, {.outcome = Outcome::waiting, .record = &accepted, .session = &stream_, .timeWentBack = wentBack},
-                    now);
+            observe(line, now, [&] {
+                return LineVerdict{.outcome = Outcome::waiting, .record = accepted, .timeWentBack = wentBack};
+            });
             ++reports_;
             return;
         }
@@ -204,10 +211,10 @@ void Runtime::handleReport(std::string_view line, const InputStreamRecord& accep
         endpoint->send(accepted.bytes.view());
         ++nativeReports_;
     }
-    observe(line,
-            {.outcome = endpoint ? Outcome::forwarded : Outcome::checked, .record = &accepted, .session = &stream_,
-             .timeWentBack = wentBack},
-            now);
+    observe(line, now, [&] {
+        return LineVerdict{
+            .outcome = endpoint ? Outcome::forwarded : Outcome::checked, .record = accepted, .timeWentBack = wentBack};
+    });
     ++reports_;
 }
 

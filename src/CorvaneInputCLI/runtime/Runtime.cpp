@@ -3,7 +3,6 @@
 
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/platform/Platform.h"
-#include "CorvaneInputCLI/diagnosis/ConsoleRecording.h"
 #include "CorvaneInputCLI/process/Process.h"
 
 #include <cerrno>
@@ -91,8 +90,7 @@ std::uint32_t Runtime::drawToken() {
 }
 
 void Runtime::begin() {
-    if (recording_) recording_->opened(path_, now());
-    if (observer_) observer_->started(path_, now());
+    watchers_.started(path_, now());
     send("s");
     start_ = lastSummary_ = now();
     diagnostic(dryRun_ ? "Dry run: the bridge's reports are checked and nothing is sent to the driver."
@@ -210,7 +208,8 @@ void Runtime::turnTimers(std::uint64_t turn) {
 
     InputStreamUpdate update = stream_.tick(turn);
     if (update.reset) {
-        if (observer_) observer_->expired(stream_.ruleDetail(), turn);
+        if (const auto* last = stream_.judgement().held<InputStreamSession::LastReady>())
+            watchers_.expired(last->at, turn);
         resetInput();
         announced_ = false;
         diagnostic("Input paused: the Pico's heartbeat expired.");
@@ -221,7 +220,7 @@ void Runtime::turnTimers(std::uint64_t turn) {
 void Runtime::summarize(std::uint64_t turn) {
     if (turn - lastSummary_ < summaryInterval) return;
     diagnostic("Reports: " + counts(reports_, nativeReports_, interruptions_));
-    if (observer_) observer_->summary(turn);
+    watchers_.summary(turn);
     lastSummary_ = turn;
 }
 
@@ -244,8 +243,7 @@ void Runtime::send(std::string_view command) {
 }
 
 void Runtime::noteSent(std::string_view command, std::uint64_t when) {
-    if (recording_) recording_->sent(command, when);
-    if (observer_) observer_->sent(command, when);
+    watchers_.sent(command, when);
 }
 
 void Runtime::cleanUp(std::string_view failure) {
@@ -263,7 +261,6 @@ void Runtime::cleanUp(std::string_view failure) {
     const std::uint64_t end = now();
     if (cancel) noteSent(*cancel, end);
     noteSent(off, end);
-    if (recording_) recording_->closed(end);
 
     try {
         if (nativeTrackpad_) nativeTrackpad_->reset();
@@ -274,10 +271,8 @@ void Runtime::cleanUp(std::string_view failure) {
         diagnostic("Helper stopped; the driver's watchdog releases anything still held.");
     }
     diagnostic("Final reports: " + counts(reports_, nativeReports_, interruptions_));
-    if (observer_) {
-        observer_->summary(now());
-        observer_->ended(failure, now());
-    }
+    watchers_.summary(now());
+    watchers_.ended(failure, now());
 }
 
 void Runtime::readSerial() {
@@ -288,7 +283,7 @@ void Runtime::readSerial() {
         if (errno == EAGAIN || errno == EINTR) return;
         throw RuntimeError("Console read failed.");
     }
-    if (recording_) recording_->received(std::string_view(buffer, static_cast<std::size_t>(count)), now());
+    watchers_.received(std::string_view(buffer, static_cast<std::size_t>(count)), now());
     received(std::string_view(buffer, static_cast<std::size_t>(count)));
 }
 
@@ -298,7 +293,7 @@ void Runtime::received(std::string_view bytes) {
 
 // An undecodable or overlong console line breaks the stream like a malformed record.
 void Runtime::interruptLine() {
-    if (observer_) observer_->lostLine(serialLine_.discarding(), now());
+    watchers_.lostLine(serialLine_.discarding(), now());
     resetInput();
     renewStream();
 }

@@ -3,7 +3,7 @@
 // every console line.
 #include "CorvaneInput/bridge/BridgeSerialPort.h"
 #include "CorvaneInput/coordination/ConsoleRelay.h"
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamSession.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"
 #include "CorvaneInput/stream/PointerFrame.h"
 #include "CorvaneInputCLI/diagnosis/RunObserver.h"
@@ -47,11 +47,8 @@ public:
     explicit Runtime(OfflineConsole console);
     ~Runtime();
 
-    // A trace and a recording that watch the run; set before `run`.
-    void watch(const RunWatchers& watchers) {
-        observer_ = watchers.observer;
-        recording_ = watchers.recording;
-    }
+    // What watches the run (a trace, a recording); set before `run`.
+    void watch(const RunWatchers& watchers) { watchers_ = watchers; }
 
     // Under the service: called about once a second while the run goes on, to keep what the
     // service publishes in place; what it throws ends the run.
@@ -97,12 +94,13 @@ private:
     // The parts of `handle`: an input-stream line, and a report the session delivered.
     void handleInput(std::string_view line, std::uint64_t now);
     void handleReport(std::string_view line, const InputStreamRecord& accepted, std::uint64_t now);
-    // Tells the trace, if any, the verdict on a line.
-    void observe(std::string_view line, const LineVerdict& verdict, std::uint64_t now);
+    // Tells the watchers, if any, the verdict on a line; `verdict()` builds it only for them.
+    template <class Verdict>
+    void observe(std::string_view line, std::uint64_t now, Verdict verdict);
     void letGo(PointerDevice device);
     void cleanUp(std::string_view failure = {});
     void send(std::string_view command);
-    // Tells the recording and the trace of one command handed to the console.
+    // Tells the watchers of one command handed to the console.
     void noteSent(std::string_view command, std::uint64_t when);
     void publishRunning();
     std::uint32_t drawToken();
@@ -145,8 +143,7 @@ private:
     std::uint64_t holdChecks_ = 0;
     std::uint64_t nextInputRequest_ = 0;
     std::uint64_t lastSummary_ = 0;
-    RunObserver* observer_ = nullptr;
-    ConsoleRecording* recording_ = nullptr;
+    RunWatchers watchers_;
     std::function<void()> keeper_;
 };
 

@@ -1,6 +1,6 @@
 // The text form of "EVT input" lines: which lines give a record, which give nothing, and
 // which are malformed.
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 #include "support/InputStreamPrint.h"
 
 #include <gtest/gtest.h>
@@ -306,7 +306,7 @@ TEST(InputProtocolRecord, EqualityIgnoresBufferBeyondPayload) {
 
 TEST(InputProtocolRecord, FactoryRefusesPayloadLongerThanTheBuffer) {
     const std::vector<std::uint8_t> payload(ReportBytes::capacity + 1);
-    EXPECT_THROW(InputStreamRecord::report(1, 0, 0, 2, 49, payload), std::length_error);
+    EXPECT_THROW(InputStreamRecord::report(1, 0, 0, 2, 49, payload), InputProtocolError);
 }
 
 } // namespace

@@ -40,21 +40,20 @@ std::string fullTrackpadHex() {
     return hex;
 }
 
-std::string reportLine(std::uint32_t sequence, std::uint64_t time, int kind, int id, const char* hex,
-                       std::uint32_t stream = token) {
-    return "EVT input 1 " + std::to_string(stream) + " " + std::to_string(sequence) + " " + std::to_string(time) + " " +
-           std::to_string(kind) + " " + std::to_string(id) + " " + hex;
-}
-
-std::string readyLine(std::uint64_t time, std::uint32_t sequence, std::uint32_t stream) {
-    return "EVT input.ready 1 " + std::to_string(stream) + " " + std::to_string(time) + " " + std::to_string(sequence);
-}
-
 std::vector<std::uint8_t> bytesOf(const char* hex) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t at = 0; hex[at] && hex[at + 1]; at += 2)
         bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex + at, 2), nullptr, 16)));
     return bytes;
+}
+
+std::string reportLine(std::uint32_t sequence, std::uint64_t time, std::uint8_t kind, std::uint8_t id, const char* hex,
+                       std::uint32_t stream = token) {
+    return InputStreamRecord::report(stream, sequence, time, kind, id, bytesOf(hex)).format();
+}
+
+std::string readyLine(std::uint64_t time, std::uint32_t sequence, std::uint32_t stream) {
+    return InputStreamRecord::ready(stream, time, sequence).format();
 }
 
 // A line as the console delivers it: the bytes followed by LF, so the floor can look for it.

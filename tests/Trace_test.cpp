@@ -1,5 +1,6 @@
 // The trace's verdicts, in-process: console lines go through the runtime's handler (a
 // pseudo-terminal plays the bridge, dry run), and a watcher collects what the run tells it.
+#include "CorvaneInput/base/Hex.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/process/Process.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
@@ -71,12 +72,15 @@ protected:
         runtime->watch({observer});
     }
     std::string token() const { return std::to_string(runtime->token()); }
-    static std::string at(std::int64_t shift = 0) {
-        return std::to_string(static_cast<std::int64_t>(platform::uptimeMicroseconds()) + shift);
+    static std::string at(std::int64_t shift = 0) { return std::to_string(bridgeTime(shift)); }
+    static std::uint64_t bridgeTime(std::int64_t shift = 0) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(platform::uptimeMicroseconds()) + shift);
     }
-    void ready(std::uint32_t seq) { runtime->handle("EVT input.ready 1 " + token() + " " + at() + " " + std::to_string(seq)); }
-    void report(std::uint32_t seq, const std::string& hex, std::int64_t shift = 0, const std::string& id = "49") {
-        runtime->handle("EVT input 1 " + token() + " " + std::to_string(seq) + " " + at(shift) + " 2 " + id + " " + hex);
+    void ready(std::uint32_t seq) { runtime->handle(InputStreamRecord::ready(runtime->token(), bridgeTime(), seq).format()); }
+    void report(std::uint32_t seq, const std::string& hex, std::int64_t shift = 0, std::uint8_t id = 49) {
+        const auto bytes = hexBytes(hex);
+        ASSERT_TRUE(bytes) << hex;
+        runtime->handle(InputStreamRecord::report(runtime->token(), seq, bridgeTime(shift), 2, id, *bytes).format());
     }
 
     PtyBridge bridge;
@@ -181,7 +185,7 @@ TEST_F(TraceVerdicts, AReportThatPassedShowsWhatItCarriesAfterItsVerdict) {
     ready(0);
     report(0, resting);
     report(1, lifted);
-    report(2, "0102", 0, "144");
+    report(2, "0102", 0, 144);
     runtime->handle("EVT input 1 " + token() + " 3 " + at() + " 3 18 01000000000000");
     report(5, resting);
     ASSERT_EQ(seen.lines.size(), 7u);
@@ -249,13 +253,15 @@ TEST(TraceFile, WritesLinesCommandsAndStatistics) {
         console = path;
         const std::uint64_t start = platform::uptimeMicroseconds();
         trace.started(path, start);
-        const std::string token = std::to_string(runtime.token());
         runtime.handle("EVT capabilities combined=1");
-        runtime.handle("EVT input.ready 1 " + token + " " + std::to_string(platform::uptimeMicroseconds()) + " 0");
-        for (int seq = 0; seq < 4; ++seq)
-            runtime.handle("EVT input 1 " + token + " " + std::to_string(seq) + " " +
-                           std::to_string(platform::uptimeMicroseconds()) + " 2 49 " + lifted);
-        runtime.handle("EVT input 1 " + token + " 9 " + std::to_string(platform::uptimeMicroseconds()) + " 2 49 " + lifted);
+        const auto report = [&](std::uint32_t seq) {
+            runtime.handle(InputStreamRecord::report(runtime.token(), seq, platform::uptimeMicroseconds(), 2, 49,
+                                                     *hexBytes(lifted))
+                               .format());
+        };
+        runtime.handle(InputStreamRecord::ready(runtime.token(), platform::uptimeMicroseconds(), 0).format());
+        for (std::uint32_t seq = 0; seq < 4; ++seq) report(seq);
+        report(9);
         trace.summary(start + 2000000);
     });
 
@@ -279,10 +285,9 @@ TEST(TraceFile, WritesLinesCommandsAndStatistics) {
 TEST(TraceFile, AReadyRecordRefusedAsEarlyIsCountedEarly) {
     const auto lines = tracedLines([](Runtime& runtime, Trace& trace, const std::string&) {
         const std::uint64_t start = platform::uptimeMicroseconds();
-        const std::string token = std::to_string(runtime.token());
         auto ready = [&](std::int64_t ahead) {
             const auto time = static_cast<std::int64_t>(platform::uptimeMicroseconds()) + ahead;
-            runtime.handle("EVT input.ready 1 " + token + " " + std::to_string(time) + " 0");
+            runtime.handle(InputStreamRecord::ready(runtime.token(), static_cast<std::uint64_t>(time), 0).format());
         };
         runtime.handle("EVT capabilities combined=1");
         ready(0);

@@ -62,10 +62,8 @@ InputStreamUpdate InputStreamSession::judged(Rule rule, Detail detail, InputStre
     return update;
 }
 
-InputStreamSession::Detail InputStreamSession::offsetDetail() const {
-    if (!clockOffset_) return {};
-    return Offset{*clockOffset_};
-}
+// A ready stream always has an offset; 0 stands in where a record comes without one.
+InputStreamSession::Detail InputStreamSession::offsetDetail() const { return Offset{clockOffset_.value_or(0)}; }
 
 InputStreamUpdate InputStreamSession::tick(std::uint64_t now) {
     if (!stale(now)) return nothing();
@@ -103,8 +101,8 @@ InputStreamUpdate InputStreamSession::acceptReady(const InputStreamRecord& recor
     lastReady_ = now;
     lastFirmwareTime_ = record.time;
     // A ready that moves the sequence still counts; the rule says why the state was reset.
-    return judged(previous != record.sequence ? Rule::sequenceGap : Rule::accepted, ExpectedSequence{previous},
-                  {previous != record.sequence, false, record});
+    if (previous != record.sequence) return judged(Rule::sequenceGap, ExpectedSequence{previous}, {true, false, record});
+    return judged(Rule::accepted, {}, {false, false, record});
 }
 
 // Called with host times that never go back (an earlier one makes the stream stale first).

@@ -283,7 +283,7 @@ void Runtime::readSerial() {
         if (errno == EAGAIN || errno == EINTR) return;
         throw RuntimeError("Console read failed.");
     }
-    watchers_.received(std::string_view(buffer, static_cast<std::size_t>(count)), now());
+    if (watchers_.any()) watchers_.received(std::string_view(buffer, static_cast<std::size_t>(count)), now());
     received(std::string_view(buffer, static_cast<std::size_t>(count)));
 }
 

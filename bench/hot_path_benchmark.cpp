@@ -3,7 +3,7 @@
 // one whole line. Each part has a floor beside it: a pass that only touches the same bytes
 // (finding the line end and copying the bytes), so every figure reads as a multiple of it.
 #include "CorvaneInput/bridge/BridgeSerialPort.h"
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamSession.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInput/stream/PointerFrame.h"
@@ -41,21 +41,20 @@ std::string fullTrackpadHex() {
     return hex;
 }
 
-std::string reportLine(std::uint32_t sequence, std::uint64_t time, int kind, int id, const char* hex,
-                       std::uint32_t stream = token) {
-    return "EVT input 1 " + std::to_string(stream) + " " + std::to_string(sequence) + " " + std::to_string(time) + " " +
-           std::to_string(kind) + " " + std::to_string(id) + " " + hex;
-}
-
-std::string readyLine(std::uint64_t time, std::uint32_t sequence, std::uint32_t stream) {
-    return "EVT input.ready 1 " + std::to_string(stream) + " " + std::to_string(time) + " " + std::to_string(sequence);
-}
-
 std::vector<std::uint8_t> bytesOf(const char* hex) {
     std::vector<std::uint8_t> bytes;
     for (std::size_t at = 0; hex[at] && hex[at + 1]; at += 2)
         bytes.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex + at, 2), nullptr, 16)));
     return bytes;
+}
+
+std::string reportLine(std::uint32_t sequence, std::uint64_t time, std::uint8_t kind, std::uint8_t id, const char* hex,
+                       std::uint32_t stream = token) {
+    return InputStreamRecord::report(stream, sequence, time, kind, id, bytesOf(hex)).format();
+}
+
+std::string readyLine(std::uint64_t time, std::uint32_t sequence, std::uint32_t stream) {
+    return InputStreamRecord::ready(stream, time, sequence).format();
 }
 
 // A line as the console delivers it: the bytes followed by LF, so the floor can look for it.
@@ -245,7 +244,7 @@ void handleLines(benchmark::State& state, bool dryRun, RunObserver* observer = n
         DeviceEndpoints devices = DeviceEndpoints::open(endpoints, dryRun);
         port = std::make_unique<BridgeSerialPort>(pty.path());
         runtime = std::make_unique<Runtime>(*port, std::move(devices),
-                                            RunSettings{.dryRun = dryRun, .watchers = {observer, nullptr}});
+                                            RunSettings{.dryRun = dryRun, .watchers = {observer}});
         runtime->handle("EVT capabilities combined=1");
         const std::uint64_t now = platform::uptimeMicroseconds();
         runtime->handle(readyLine(now, sequence, runtime->forwarder().token()));
@@ -291,7 +290,7 @@ void BM_RecordLine(benchmark::State& state) {
     const std::string path = "/tmp/corvane-bench-record-" + std::to_string(getpid()) + ".txt";
     {
         ConsoleRecording recording(path, 0);
-        recording.opened("/dev/null", 0);
+        recording.started("/dev/null", 0);
         const std::string line = trackpadText();
         std::uint64_t now = 0;
         for (auto _ : state) recording.received(line, ++now);

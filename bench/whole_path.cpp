@@ -26,11 +26,13 @@
 // directory under /tmp, removed after a clean run). With CORVANE_BENCH_TRACE=PREFIX set, every
 // open-loop step also writes "index due_ns arrived_ns" per report (times from the step's start,
 // -1 for a report that never arrived) to PREFIX.<step name>.<rate>.
+#include "CorvaneInput/stream/InputStreamRecord.h"
 #include "Pty.h"
 
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -80,17 +82,21 @@ constexpr char hexDigits[] = "0123456789abcdef";
 
 // A trackpad payload of two contacts; the index sits in the first contact's bytes 0-3 and the
 // header's bytes 1-2, none of which the frame check examines.
+std::array<std::uint8_t, 21> payload(std::uint32_t index, bool held) {
+    std::array<std::uint8_t, 21> bytes = {0x00, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
+                                          // contact 1: position (the index), size and pressure, identifier 1
+                                          static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
+                                          static_cast<std::uint8_t>(index >> 16), static_cast<std::uint8_t>(index >> 24),
+                                          0x20, 0x30, 0x40, 0x50, 0x01,
+                                          // contact 2: a fixed position, identifier 2
+                                          0x10, 0x20, 0x30, 0x40, 0x21, 0x31, 0x41, 0x51, 0x02};
+    if (!held) std::fill(bytes.begin() + 7, bytes.begin() + 11, 0), std::fill(bytes.begin() + 16, bytes.begin() + 20, 0);
+    return bytes;
+}
+
 std::string payloadHex(std::uint32_t index, bool held) {
-    std::uint8_t bytes[21] = {0x00, static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
-                              // contact 1: position (the index), size and pressure, identifier 1
-                              static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8),
-                              static_cast<std::uint8_t>(index >> 16), static_cast<std::uint8_t>(index >> 24), 0x20,
-                              0x30, 0x40, 0x50, 0x01,
-                              // contact 2: a fixed position, identifier 2
-                              0x10, 0x20, 0x30, 0x40, 0x21, 0x31, 0x41, 0x51, 0x02};
-    if (!held) std::fill(bytes + 7, bytes + 11, 0), std::fill(bytes + 16, bytes + 20, 0);
     std::string hex;
-    for (std::uint8_t b : bytes) hex += hexDigits[b >> 4], hex += hexDigits[b & 0x0F];
+    for (std::uint8_t b : payload(index, held)) hex += hexDigits[b >> 4], hex += hexDigits[b & 0x0F];
     return hex;
 }
 
@@ -278,10 +284,7 @@ public:
 
 private:
     std::string reportLine(std::uint32_t index, bool held) {
-        char head[96];
-        const int n = std::snprintf(head, sizeof head, "EVT input 1 %u %u %llu 2 49 ", token_, sequence_++,
-                                    static_cast<unsigned long long>(nowUs()));
-        return std::string(head, static_cast<std::size_t>(n)) + payloadHex(index, held) + "\n";
+        return corvane::InputStreamRecord::report(token_, sequence_++, nowUs(), 2, 49, payload(index, held)).format() + "\n";
     }
 
     // Reads the helper's commands and answers them as the firmware would.
@@ -310,10 +313,7 @@ private:
                 sequence_ = 0;
                 ++streams_;
             }
-            char ready[96];
-            const int n = std::snprintf(ready, sizeof ready, "EVT input.ready 1 %u %llu %u\n", token_,
-                                        static_cast<unsigned long long>(nowUs()), sequence_);
-            out_.append(std::string_view(ready, static_cast<std::size_t>(n)));
+            out_.append(corvane::InputStreamRecord::ready(token_, nowUs(), sequence_).format() + "\n");
         }
     }
 

@@ -11,7 +11,7 @@
 #include "CorvaneInput/bridge/BridgeSerialPort.h"
 #include "CorvaneInput/coordination/ConsoleRelay.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInput/stream/PointerFrame.h"
 #include "CorvaneInputCLI/process/Process.h"

@@ -2,8 +2,7 @@
 // eight hex digits at a time), so it is held against a plain field-by-field reading of the
 // grammar, and every record it gives must print back to a line that parses to the same record.
 #include "CorvaneInput/base/Hex.h"
-#include "CorvaneInput/stream/InputProtocol.h"
-#include "bridge-sim/Records.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 #include "support/Property.h"
 
 #include <charconv>
@@ -122,19 +121,6 @@ Reading readFast(std::string_view line) {
     }
 }
 
-std::string print(const InputStreamRecord& record) {
-    switch (record.type) {
-    case InputStreamRecord::Case::ready: return bridgesim::readyLine(record.token, record.time, record.sequence);
-    case InputStreamRecord::Case::report:
-        return bridgesim::reportLine(record.token, record.sequence, record.time, record.kind, record.id,
-                                     record.bytes.view());
-    case InputStreamRecord::Case::release:
-        return bridgesim::releaseLine(record.token, record.sequence, record.time, record.kind);
-    case InputStreamRecord::Case::closed: return bridgesim::closedLine(record.token);
-    }
-    return {};
-}
-
 const char* name(Reading::What what) {
     switch (what) {
     case Reading::What::none: return "no record";
@@ -157,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(fast.record == slow.record, "the parser reads the same fields as the grammar", shown(line));
     require(fast.record.token != 0, "a parsed record never carries token 0", shown(line));
 
-    const std::string printed = print(fast.record);
+    const std::string printed = fast.record.format();
     const Reading again = readFast(printed);
     require(again.what == Reading::What::record && again.record == fast.record,
             "a parsed record prints back to a line that parses to the same record",

@@ -4,10 +4,9 @@
 // whose layout the check accepts.
 //
 // Input: the device's raw value, the report ID, then the payload.
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"
 #include "CorvaneInput/stream/PointerFrame.h"
-#include "bridge-sim/Records.h"
 #include "support/Property.h"
 
 #include <algorithm>
@@ -152,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto kind = pointerDeviceFromRaw(raw); kind && !payload.empty() && payload.size() <= ReportBytes::capacity) {
         bool parsed = true;
         try {
-            parsed = InputStreamRecord::parse(bridgesim::reportLine(1, 0, 0, raw, reportId, payload)).has_value();
+            parsed = InputStreamRecord::parse(InputStreamRecord::report(1, 0, 0, raw, reportId, payload).format()).has_value();
         } catch (const InputProtocolError&) {
             parsed = false;
         }

@@ -58,7 +58,7 @@ TEST(RecordParse, ReadsEventsAndSaysWhatIsWrong) {
         try {
             record::parse(line);
             ADD_FAILURE() << line;
-        } catch (const std::invalid_argument& error) {
+        } catch (const record::ConsoleRecordError& error) {
             EXPECT_NE(std::string(error.what()).find(reason), std::string::npos) << line << ": " << error.what();
         }
     }
@@ -88,14 +88,14 @@ protected:
 TEST_F(RecordingFile, FramesLinesAcrossReadsWithTheTimeTheirEndArrived) {
     {
         ConsoleRecording recording(path);
-        recording.opened("/dev/pts/9", 1000);
+        recording.started("/dev/pts/9", 1000);
         recording.sent("s", 1100);
         recording.received("EVT capa", 1500);
         recording.received("bilities combined=1\r\nEVT link", 2000);
         recording.received(" device=mouse connected=1\n\n", 2600);
         recording.received("EVT inp", 2700);
         recording.sent("cancel mouse\ninput off 7", 3000);
-        recording.closed(3100);
+        recording.ended("", 3100);
     }
     EXPECT_EQ(fileLines(path).front(), std::string(record::formatLine));
     const std::vector<std::string> expected = {
@@ -116,7 +116,7 @@ TEST_F(RecordingFile, StopsAtItsLimitWithOneMessageAndANoteInTheFile) {
     CapturedOutput output;
     {
         ConsoleRecording recording(path, 1000);
-        recording.opened("/dev/pts/9", 0);
+        recording.started("/dev/pts/9", 0);
         for (int i = 0; i < 100; ++i) recording.received("EVT input.ready 1 9 1000 " + std::to_string(i) + "\n", i);
         EXPECT_FALSE(recording.recording());
         EXPECT_LE(recording.size(), 1000u);
@@ -132,7 +132,7 @@ TEST_F(RecordingFile, StopsAtItsLimitWithOneMessageAndANoteInTheFile) {
 
 TEST_F(RecordingFile, WithoutALimitItKeepsGoing) {
     ConsoleRecording recording(path, 0);
-    recording.opened("/dev/pts/9", 0);
+    recording.started("/dev/pts/9", 0);
     const std::string line(400, 'x');
     for (int i = 0; i < 3000; ++i) recording.received(line + "\n", i);
     EXPECT_TRUE(recording.recording());
@@ -142,7 +142,7 @@ TEST_F(RecordingFile, WithoutALimitItKeepsGoing) {
 TEST_F(RecordingFile, ALineThatNeverEndsIsWrittenInPieces) {
     {
         ConsoleRecording recording(path);
-        recording.opened("/dev/pts/9", 0);
+        recording.started("/dev/pts/9", 0);
         for (int i = 0; i < 10; ++i) recording.received(std::string(1000, 'y'), i);
     }
     std::size_t pieces = 0, bytes = 0;

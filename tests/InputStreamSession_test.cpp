@@ -1,6 +1,6 @@
 // The per-token stream session: token, liveness, clock window and sequence judged record by
 // record, as (reset, renew, record) answers.
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamSession.h"
 #include "support/InputStreamPrint.h"
 
 #include <gtest/gtest.h>
@@ -225,7 +225,95 @@ TEST(InputStreamSession, StartsEmpty) {
                                             std::optional<std::uint64_t>(), false));
 }
 
-TEST(InputStreamSession, RefusesTokenZero) { EXPECT_THROW(InputStreamSession(0), std::invalid_argument); }
+TEST(InputStreamSession, RefusesTokenZero) { EXPECT_THROW(InputStreamSession(0), InputStreamTokenError); }
+
+// Each answer names its rule and what the rule held the record against, taken before the
+// reset a refusal of the stream itself brings.
+struct JudgementCase {
+    const char* name;
+    // Brings the session to the judgement, ending with the call that makes it.
+    void (*feed)(InputStreamSession& session);
+    InputStreamSession::Judgement expected;
+};
+
+void readyAtH0(InputStreamSession& s) { (void)s.accept(ready(t0, 0), h0); }
+
+using Session = InputStreamSession;
+using JudgedRule = Session::Rule;
+
+const JudgementCase judgementCases[] = {
+    {"Accepted", readyAtH0, {JudgedRule::accepted, {}}},
+    {"OtherToken", [](Session& s) { (void)s.accept(ready(t0, 0, otherToken), h0); }, {JudgedRule::otherToken, {}}},
+    {"NotReady", [](Session& s) { (void)s.accept(report(0, t0), h0); }, {JudgedRule::notReady, {}}},
+    {"Closed", [](Session& s) { (void)s.accept(closed(), h0); }, {JudgedRule::closed, {}}},
+    {"Invalidated",
+     [](Session& s) {
+         (void)s.accept(closed(), h0);
+         (void)s.accept(ready(t0, 0), h0);
+     },
+     {JudgedRule::invalidated, {}}},
+    {"StaleOnTick",
+     [](Session& s) {
+         readyAtH0(s);
+         (void)s.tick(h0 + Session::readyTimeout);
+     },
+     {JudgedRule::stale, Session::LastReady{h0}}},
+    {"TimeRange",
+     [](Session& s) {
+         readyAtH0(s);
+         (void)s.accept(report(0, twoTo63), h0);
+     },
+     {JudgedRule::timeRange, {}}},
+    {"TimeBackwards",
+     [](Session& s) {
+         readyAtH0(s);
+         (void)s.accept(report(0, t0 - 1), h0);
+     },
+     {JudgedRule::timeBackwards, Session::LastBridgeTime{t0}}},
+    {"ReportLate",
+     [](Session& s) {
+         readyAtH0(s);
+         (void)s.accept(report(0, t0 + d), h0 + d + Session::lateTolerance + 1);
+     },
+     {JudgedRule::clockWindow, Session::Offset{static_cast<std::int64_t>(h0 - t0)}}},
+    {"ReadyEarlyKeepsTheOffsetItEnded",
+     [](Session& s) {
+         readyAtH0(s);
+         (void)s.accept(ready(t0 + 100000, 0), h0 + 100000 - Session::earlyTolerance - 1);
+     },
+     {JudgedRule::clockWindow, Session::Offset{static_cast<std::int64_t>(h0 - t0)}}},
+    {"FirstReadyLate",
+     [](Session& s) {
+         s.markRequested(requested);
+         (void)s.accept(ready(t0, 0), requested + Session::firstReadyWindow + 1);
+     },
+     {JudgedRule::firstReadyLate, Session::Requested{requested}}},
+    {"ReadyMovesTheSequence", [](Session& s) { (void)s.accept(ready(t0, 5), h0); },
+     {JudgedRule::sequenceGap, Session::ExpectedSequence{0}}},
+    {"ReportSequenceGap",
+     [](Session& s) {
+         readyAtH0(s);
+         (void)s.accept(report(1, t0 + d), h0 + d);
+     },
+     {JudgedRule::sequenceGap, Session::ExpectedSequence{0}}},
+    {"SequenceExhausted",
+     [](Session& s) {
+         (void)s.accept(ready(t0, lastSequence), h0);
+         (void)s.accept(report(lastSequence, t0 + d), h0 + d);
+     },
+     {JudgedRule::sequenceExhausted, {}}},
+};
+
+class InputStreamSessionJudgement : public testing::TestWithParam<JudgementCase> {};
+
+TEST_P(InputStreamSessionJudgement, NamesTheRuleAndWhatItHeldTheRecordAgainst) {
+    InputStreamSession session(token);
+    GetParam().feed(session);
+    EXPECT_EQ(session.judgement(), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rules, InputStreamSessionJudgement, testing::ValuesIn(judgementCases),
+                         [](const testing::TestParamInfo<JudgementCase>& info) { return info.param.name; });
 
 // Only the first request since creation counts, and a reset keeps it.
 TEST(InputStreamSession, MarkRequestedKeepsFirstTime) {

@@ -54,20 +54,17 @@ protected:
         runtime->handle("EVT capabilities combined=1");
         ready();
     }
-    void ready() {
-        runtime->handle("EVT input.ready 1 " + std::to_string(runtime->forwarder().token()) + " " + bridgeNow() + " " +
-                        std::to_string(sequence));
+    void ready() { runtime->handle(InputStreamRecord::ready(runtime->forwarder().token(), bridgeNow(), sequence).format()); }
+    void report(std::uint8_t kind, std::uint8_t id, const std::string& hex) {
+        const auto bytes = hexBytes(hex);
+        ASSERT_TRUE(bytes) << hex;
+        runtime->handle(InputStreamRecord::report(runtime->forwarder().token(), sequence++, bridgeNow(), kind, id, *bytes).format());
     }
-    void report(int kind, const std::string& id, const std::string& hex) {
-        runtime->handle("EVT input 1 " + std::to_string(runtime->forwarder().token()) + " " + std::to_string(sequence++) + " " +
-                        bridgeNow() + " " + std::to_string(kind) + " " + id + " " + hex);
-    }
-    void release(int kind) {
-        runtime->handle("EVT input.release 1 " + std::to_string(runtime->forwarder().token()) + " " +
-                        std::to_string(sequence++) + " " + bridgeNow() + " " + std::to_string(kind));
+    void release(std::uint8_t kind) {
+        runtime->handle(InputStreamRecord::release(runtime->forwarder().token(), sequence++, bridgeNow(), kind).format());
     }
     // The bridge's clock runs in step with ours.
-    static std::string bridgeNow() { return std::to_string(platform::uptimeMicroseconds()); }
+    static std::uint64_t bridgeNow() { return platform::uptimeMicroseconds(); }
 
     PtyBridge bridge;
     std::shared_ptr<Log> log = std::make_shared<Log>();
@@ -117,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LineHandling, InputBeforeTheCapabilityChangesNothing) {
     start();
     ready();
-    report(2, "49", liftedFinger);
+    report(2, 49, liftedFinger);
     EXPECT_EQ(runtime->forwarder().reports(), 0);
     EXPECT_EQ(runtime->forwarder().interruptions(), 0);
     EXPECT_TRUE(log->empty());
@@ -129,11 +126,11 @@ TEST_F(LineHandling, ADeviceStartsWithItsFirstReportThatHoldsNothing) {
     streamReady();
     EXPECT_EQ(output.outLines(), Log{"Combined input ready. A device starts once it reports nothing held."});
 
-    report(2, "49", restingFinger);  // counted, not sent
+    report(2, 49, restingFinger);  // counted, not sent
     EXPECT_FALSE(runtime->forwarder().lane(PointerDevice::trackpad).armed);
-    report(2, "49", liftedFinger);  // sent, and the trackpad is armed
-    report(2, "49", restingFinger);  // armed: held reports go through
-    report(2, "144", "0102");        // a report without a frame: counted only
+    report(2, 49, liftedFinger);  // sent, and the trackpad is armed
+    report(2, 49, restingFinger);  // armed: held reports go through
+    report(2, 144, "0102");        // a report without a frame: counted only
 
     EXPECT_EQ(*log, (Log{"send trackpad " + liftedFinger, "send trackpad " + restingFinger}));
     EXPECT_EQ(runtime->forwarder().reports(), 4);
@@ -144,9 +141,9 @@ TEST_F(LineHandling, ADeviceStartsWithItsFirstReportThatHoldsNothing) {
 TEST_F(LineHandling, ADryRunCountsEveryCheckedReportAndSendsNothing) {
     start(true);
     streamReady();
-    report(2, "49", liftedFinger);
-    report(3, "18", mouseStill);
-    report(2, "49", restingFinger);
+    report(2, 49, liftedFinger);
+    report(3, 18, mouseStill);
+    report(2, 49, restingFinger);
     EXPECT_EQ(runtime->forwarder().reports(), 3);
     EXPECT_EQ(runtime->forwarder().sent(), 0);
     EXPECT_TRUE(log->empty());
@@ -155,13 +152,13 @@ TEST_F(LineHandling, ADryRunCountsEveryCheckedReportAndSendsNothing) {
 TEST_F(LineHandling, AReleaseDisarmsOnlyItsDevice) {
     start();
     streamReady();
-    report(2, "49", liftedFinger);
-    report(3, "18", mouseStill);
+    report(2, 49, liftedFinger);
+    report(3, 18, mouseStill);
     log->clear();
 
     release(2);
-    report(2, "49", restingFinger);  // the trackpad waits for nothing held again
-    report(3, "18", mouseClick);     // the mouse keeps forwarding
+    report(2, 49, restingFinger);  // the trackpad waits for nothing held again
+    report(3, 18, mouseClick);     // the mouse keeps forwarding
 
     EXPECT_EQ(*log, (Log{"reset trackpad", "send mouse " + mouseClick}));
     EXPECT_FALSE(runtime->forwarder().lane(PointerDevice::trackpad).armed);
@@ -181,7 +178,7 @@ TEST_F(LineHandling, ALinkThatDropsResetsItsDeviceAndIsPrintedInTheForeground) {
 TEST_F(LineHandling, AMalformedRecordRestartsTheStreamUnderANewToken) {
     start();
     streamReady();
-    report(2, "49", liftedFinger);
+    report(2, 49, liftedFinger);
     bridge.collectFor(std::chrono::milliseconds(50));
     const std::uint32_t old = runtime->forwarder().token();
     log->clear();
@@ -202,7 +199,7 @@ TEST_F(LineHandling, AReportThatFailsItsCheckIsDroppedAndRestartsTheStream) {
     streamReady();
     const std::uint32_t old = runtime->forwarder().token();
     // Two contacts with the same identifier (3).
-    report(2, "49", "000000" "000000000000000013" "000000000000000003");
+    report(2, 49, "000000" "000000000000000013" "000000000000000003");
     EXPECT_EQ(runtime->forwarder().reports(), 0);
     EXPECT_EQ(runtime->forwarder().interruptions(), 1);
     EXPECT_NE(runtime->forwarder().token(), old);
@@ -212,10 +209,10 @@ TEST_F(LineHandling, AReportThatFailsItsCheckIsDroppedAndRestartsTheStream) {
 TEST_F(LineHandling, AStreamFaultResetsWithoutAMessage) {
     start();
     streamReady();
-    report(2, "49", liftedFinger);
+    report(2, 49, liftedFinger);
     log->clear();
     sequence = 5;  // a gap: the record is dropped and both devices let go
-    report(2, "49", liftedFinger);
+    report(2, 49, liftedFinger);
     EXPECT_EQ(*log, (Log{"reset trackpad", "reset mouse"}));
     EXPECT_EQ(runtime->forwarder().interruptions(), 1);
     EXPECT_EQ(output.outLines().size(), 1u);  // only the ready message

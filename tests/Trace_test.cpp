@@ -1,5 +1,6 @@
 // The trace's verdicts, in-process: console lines go through the runtime's handler (a
 // pseudo-terminal plays the bridge, dry run), and a watcher collects what the run tells it.
+#include "CorvaneInput/base/Hex.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/process/Process.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
@@ -33,7 +34,7 @@ struct Seen {
     std::string line;
     Outcome outcome;
     Rule rule = Rule::accepted;
-    std::uint64_t detail = 0;
+    InputStreamSession::Detail detail;
     std::string text;
 };
 
@@ -41,10 +42,10 @@ class Collector : public RunObserver {
 public:
     void started(std::string_view, std::uint64_t) override {}
     void line(std::string_view line, const LineVerdict& verdict, std::uint64_t now) override {
-        Seen seen{std::string(line), verdict.outcome, Rule::accepted, 0, {}};
-        if (verdict.session) {
-            seen.rule = verdict.session->rule();
-            seen.detail = verdict.session->ruleDetail();
+        Seen seen{std::string(line), verdict.outcome, Rule::accepted, {}, {}};
+        if (verdict.stream) {
+            seen.rule = verdict.stream->judgement.rule;
+            seen.detail = verdict.stream->judgement.detail;
         }
         seen.text = Trace::describe(verdict, now);
         lines.push_back(seen);
@@ -69,16 +70,19 @@ const std::string twins = "000000" "e8037d003028204016" "d0077d003028204016";
 class TraceVerdicts : public ::testing::Test {
 protected:
     void start(RunObserver* observer) {
-        run = std::make_unique<PortRun>(bridge.path(), RunSettings{.dryRun = true, .watchers = {observer, nullptr}});
+        run = std::make_unique<PortRun>(bridge.path(), RunSettings{.dryRun = true, .watchers = {observer}});
         runtime = &**run;
     }
     std::string token() const { return std::to_string(runtime->forwarder().token()); }
-    static std::string at(std::int64_t shift = 0) {
-        return std::to_string(static_cast<std::int64_t>(platform::uptimeMicroseconds()) + shift);
+    static std::string at(std::int64_t shift = 0) { return std::to_string(bridgeTime(shift)); }
+    static std::uint64_t bridgeTime(std::int64_t shift = 0) {
+        return static_cast<std::uint64_t>(static_cast<std::int64_t>(platform::uptimeMicroseconds()) + shift);
     }
-    void ready(std::uint32_t seq) { runtime->handle("EVT input.ready 1 " + token() + " " + at() + " " + std::to_string(seq)); }
-    void report(std::uint32_t seq, const std::string& hex, std::int64_t shift = 0, const std::string& id = "49") {
-        runtime->handle("EVT input 1 " + token() + " " + std::to_string(seq) + " " + at(shift) + " 2 " + id + " " + hex);
+    void ready(std::uint32_t seq) { runtime->handle(InputStreamRecord::ready(runtime->forwarder().token(), bridgeTime(), seq).format()); }
+    void report(std::uint32_t seq, const std::string& hex, std::int64_t shift = 0, std::uint8_t id = 49) {
+        const auto bytes = hexBytes(hex);
+        ASSERT_TRUE(bytes) << hex;
+        runtime->handle(InputStreamRecord::report(runtime->forwarder().token(), seq, bridgeTime(shift), 2, id, *bytes).format());
     }
 
     PtyBridge bridge;
@@ -131,7 +135,7 @@ TEST_F(TraceVerdicts, EachLineCarriesTheVerdictOfThePartThatJudgedIt) {
         EXPECT_EQ(seen.lines[i].rule, expected[i].rule);
         EXPECT_NE(seen.lines[i].text.find(expected[i].text), std::string::npos);
     }
-    EXPECT_EQ(seen.lines[5].detail, 2u);
+    EXPECT_EQ(seen.lines[5].detail, InputStreamSession::Detail(InputStreamSession::ExpectedSequence{2}));
     const std::string& late = seen.lines[6].text;
     EXPECT_NE(late.find("trackpad seq 4: discarded: early by 4"), std::string::npos) << late;
     // The renewal the malformed record caused is traced as commands, after its line.
@@ -155,11 +159,11 @@ TEST_F(TraceVerdicts, AnInvalidReportNamesItsRuleAndByte) {
 TEST(TraceText, NamesTheFrameRuleAndWhereItTripped) {
     const auto record = InputStreamRecord::report(7, 3, 1000, 3, 0x12, std::vector<std::uint8_t>(7));
     const InputDecodeError length(InputDecodeError::Case::invalidLength, 12), id(InputDecodeError::Case::unsupportedReport, 0x31);
-    LineVerdict verdict{.outcome = Outcome::invalidReport, .record = &record, .decodeError = &length};
+    LineVerdict verdict{.outcome = Outcome::invalidReport, .record = record, .decodeError = length};
     EXPECT_EQ(Trace::describe(verdict, 0),
               "mouse seq 3: discarded: invalid report, a payload of 12 bytes is no whole number of contacts; let go; "
               "stream renewed");
-    verdict.decodeError = &id;
+    verdict.decodeError = id;
     EXPECT_EQ(Trace::describe(verdict, 0),
               "mouse seq 3: discarded: invalid report, report ID 0x31 is not the device's; let go; stream renewed");
 }
@@ -184,7 +188,7 @@ TEST_F(TraceVerdicts, AReportThatPassedShowsWhatItCarriesAfterItsVerdict) {
     ready(0);
     report(0, resting);
     report(1, lifted);
-    report(2, "0102", 0, "144");
+    report(2, "0102", 0, 144);
     runtime->handle("EVT input 1 " + token() + " 3 " + at() + " 3 18 01000000000000");
     report(5, resting);
     ASSERT_EQ(seen.lines.size(), 7u);
@@ -236,7 +240,7 @@ std::vector<std::string> tracedLines(const std::function<void(Runtime&, Trace&, 
     CapturedOutput output;
     {
         Trace trace(path);
-        PortRun run(bridge.path(), RunSettings{.dryRun = true, .watchers = {&trace, nullptr}});
+        PortRun run(bridge.path(), RunSettings{.dryRun = true, .watchers = {&trace}});
         feed(*run, trace, bridge.path());
     }
     std::ifstream in(path);
@@ -252,13 +256,15 @@ TEST(TraceFile, WritesLinesCommandsAndStatistics) {
         console = path;
         const std::uint64_t start = platform::uptimeMicroseconds();
         trace.started(path, start);
-        const std::string token = std::to_string(runtime.forwarder().token());
         runtime.handle("EVT capabilities combined=1");
-        runtime.handle("EVT input.ready 1 " + token + " " + std::to_string(platform::uptimeMicroseconds()) + " 0");
-        for (int seq = 0; seq < 4; ++seq)
-            runtime.handle("EVT input 1 " + token + " " + std::to_string(seq) + " " +
-                           std::to_string(platform::uptimeMicroseconds()) + " 2 49 " + lifted);
-        runtime.handle("EVT input 1 " + token + " 9 " + std::to_string(platform::uptimeMicroseconds()) + " 2 49 " + lifted);
+        const auto report = [&](std::uint32_t seq) {
+            runtime.handle(InputStreamRecord::report(runtime.forwarder().token(), seq, platform::uptimeMicroseconds(), 2, 49,
+                                                     *hexBytes(lifted))
+                               .format());
+        };
+        runtime.handle(InputStreamRecord::ready(runtime.forwarder().token(), platform::uptimeMicroseconds(), 0).format());
+        for (std::uint32_t seq = 0; seq < 4; ++seq) report(seq);
+        report(9);
         trace.summary(start + 2000000);
     });
 
@@ -282,10 +288,9 @@ TEST(TraceFile, WritesLinesCommandsAndStatistics) {
 TEST(TraceFile, AReadyRecordRefusedAsEarlyIsCountedEarly) {
     const auto lines = tracedLines([](Runtime& runtime, Trace& trace, const std::string&) {
         const std::uint64_t start = platform::uptimeMicroseconds();
-        const std::string token = std::to_string(runtime.forwarder().token());
         auto ready = [&](std::int64_t ahead) {
             const auto time = static_cast<std::int64_t>(platform::uptimeMicroseconds()) + ahead;
-            runtime.handle("EVT input.ready 1 " + token + " " + std::to_string(time) + " 0");
+            runtime.handle(InputStreamRecord::ready(runtime.forwarder().token(), static_cast<std::uint64_t>(time), 0).format());
         };
         runtime.handle("EVT capabilities combined=1");
         ready(0);

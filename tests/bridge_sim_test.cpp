@@ -1,5 +1,5 @@
 // The bridge simulator, driven as the helper drives the real bridge: through its console.
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 #include "CorvaneInput/stream/PointerFrame.h"
 #include "CorvaneInput/platform/Platform.h"
 

@@ -3,6 +3,7 @@
 // Judged are the final counts, the trace's verdict on every console line (times, tokens and
 // lateness figures left out, as they belong to the moment) and the virtual driver's frames.
 #include "CorvaneInput/bridge/ConsoleRecord.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 
 #include "support/BridgeSimulator.h"
 #include "support/ChildProcess.h"
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
+#include <vector>
 
 using namespace corvane;
 using namespace corvane::testing;
@@ -123,11 +125,12 @@ TEST(ReplayEnd, AHelperListeningPastTheEndQuitsWithTheRecordingsCounts) {
 void writeManyStreams(const std::filesystem::path& path, int streams) {
     std::ofstream out(path);
     out << record::formatLine << "\n0 @ open /dev/pts/0\n100 > s\n";
-    for (int k = 1; k <= streams; ++k) {
-        const long time = 100L * k + 100;
+    for (std::uint32_t k = 1; k <= static_cast<std::uint32_t>(streams); ++k) {
+        const std::uint64_t time = 100ull * k + 100;
         out << time << " > input on " << k << "\n"
-            << time + 50 << " < EVT input.ready 1 " << k << " " << 1000000 + time << " 0\n"
-            << time + 60 << " < EVT input 1 " << k << " 0 " << 1000010 + time << " 2 49 000000\n";
+            << time + 50 << " < " << InputStreamRecord::ready(k, 1000000 + time, 0).format() << "\n"
+            << time + 60 << " < "
+            << InputStreamRecord::report(k, 0, 1000010 + time, 2, 49, std::vector<std::uint8_t>(3)).format() << "\n";
     }
 }
 

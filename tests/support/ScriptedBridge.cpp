@@ -1,6 +1,7 @@
 #include "support/ScriptedBridge.h"
 
 #include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 
 namespace corvane::testing {
 
@@ -92,13 +93,14 @@ void ScriptedBridge::loop() {
         try {
             for (const auto& line : outbox) pty_.writeLine(line);
             if (!silent_ && token_ != 0 && std::chrono::steady_clock::now() >= nextReady) {
-                const std::string token = std::to_string(token_);
-                const std::string now = std::to_string(platform::uptimeMicroseconds());
-                pty_.writeLine("EVT input.ready 1 " + token + " " + now + " " + std::to_string(sequence));
+                const std::uint32_t token = token_;
+                const std::uint64_t now = platform::uptimeMicroseconds();
+                pty_.writeLine(InputStreamRecord::ready(token, now, sequence).format());
                 const auto& reports = options_.reports;
+                // A scripted report is the record's text after its time, so it may be one that does not parse.
                 if (!reports.empty() && (options_.repeatReports || reportsSent_ < reports.size())) {
-                    pty_.writeLine("EVT input 1 " + token + " " + std::to_string(sequence++) + " " + now + " " +
-                                   reports[reportsSent_ % reports.size()]);
+                    pty_.writeLine("EVT input 1 " + std::to_string(token) + " " + std::to_string(sequence++) + " " +
+                                   std::to_string(now) + " " + reports[reportsSent_ % reports.size()]);
                     ++reportsSent_;
                 }
                 nextReady += 100ms;

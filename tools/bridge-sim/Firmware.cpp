@@ -3,6 +3,7 @@
 #include "Records.h"
 
 #include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 
 #include <algorithm>
 #include <cmath>
@@ -135,7 +136,7 @@ std::uint64_t Firmware::hostClock() const {
 
 std::uint64_t Firmware::bridgeTime() const { return hostClock() + clockOffset_; }
 
-void Firmware::sendReady() { send(readyLine(*token_, bridgeTime(), sequence_)); }
+void Firmware::sendReady() { send(InputStreamRecord::ready(*token_, bridgeTime(), sequence_).format()); }
 
 // A new stream starts the current gesture from its beginning, so the helper first sees a
 // report holding nothing.
@@ -147,8 +148,10 @@ void Firmware::restartGesture() {
 void Firmware::playStep() {
     const Script& script = playlist_[script_];
     const Step& step = script.steps[step_];
-    const std::string line = step.release ? releaseLine(*token_, sequence_, bridgeTime(), step.kind)
-                                          : reportLine(*token_, sequence_, bridgeTime(), step.kind, step.id, step.bytes);
+    const std::string line =
+        (step.release ? InputStreamRecord::release(*token_, sequence_, bridgeTime(), step.kind)
+                      : InputStreamRecord::report(*token_, sequence_, bridgeTime(), step.kind, step.id, step.bytes))
+            .format();
     // A line the console could not take never happened, so the sequence has no hole.
     if (send(line)) ++sequence_;
     if (++step_ < script.steps.size()) {
@@ -295,13 +298,14 @@ void Firmware::inject(Fault fault) {
     case Fault::invalidReport: {
         const TrackpadContact twins[] = {{.x = 1000, .y = 1000, .id = 6, .touching = true, .phase = 1},
                                          {.x = 2000, .y = 1000, .id = 6, .touching = true, .phase = 1}};
-        if (send(reportLine(*token_, sequence_, bridgeTime(), trackpadKind, trackpadReportId,
-                            trackpadPayload(false, 0, twins))))
+        if (send(InputStreamRecord::report(*token_, sequence_, bridgeTime(), trackpadKind, trackpadReportId,
+                                           trackpadPayload(false, 0, twins))
+                     .format()))
             ++sequence_;
         break;
     }
     case Fault::closeStream:
-        send(closedLine(*token_));
+        send(InputStreamRecord::closed(*token_).format());
         token_.reset();
         break;
     case Fault::linkDrop: send("EVT link device=trackpad connected=0 name=Magic-Trackpad"); break;

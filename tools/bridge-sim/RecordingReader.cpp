@@ -63,7 +63,7 @@ std::optional<record::Event> RecordingReader::next() {
             try {
                 event = record::parse(line_);
                 break;
-            } catch (const std::invalid_argument& error) {
+            } catch (const record::ConsoleRecordError& error) {
                 if (!lineCut_ || trim == 3 || line_.empty()) {
                     throw std::runtime_error(path_ + ":" + std::to_string(number_) + ": " + error.what());
                 }

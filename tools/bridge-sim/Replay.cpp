@@ -2,7 +2,7 @@
 
 #include "Firmware.h"
 
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 
 #include <algorithm>
 #include <charconv>

@@ -4,7 +4,6 @@
 #include "CorvaneInput/base/Utf8.h"
 
 #include <charconv>
-#include <stdexcept>
 
 namespace corvane::record {
 
@@ -86,7 +85,7 @@ std::optional<Event> parse(std::string_view line) {
     const char* end = line.data() + line.size();
     auto [afterTime, error] = std::from_chars(line.data(), end, event.time);
     if (error != std::errc() || afterTime == end || *afterTime != ' ')
-        throw std::invalid_argument("no time in microseconds at the start");
+        throw ConsoleRecordError("no time in microseconds at the start");
     std::string_view rest(afterTime + 1, static_cast<std::size_t>(end - afterTime - 1));
     const std::size_t space = rest.find(' ');
     const std::string_view direction = rest.substr(0, space);
@@ -94,9 +93,9 @@ std::optional<Event> parse(std::string_view line) {
     else if (direction == "<~") event.direction = Direction::receivedPartial;
     else if (direction == ">") event.direction = Direction::sent;
     else if (direction == "@") event.direction = Direction::event;
-    else throw std::invalid_argument("direction is none of <, <~, > and @");
+    else throw ConsoleRecordError("direction is none of <, <~, > and @");
     auto text = unescape(space == std::string_view::npos ? std::string_view() : rest.substr(space + 1));
-    if (!text) throw std::invalid_argument("unknown escape in the text");
+    if (!text) throw ConsoleRecordError("unknown escape in the text");
     event.text = std::move(*text);
     return event;
 }

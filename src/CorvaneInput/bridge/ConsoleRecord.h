@@ -10,6 +10,8 @@
 // next event), ">" for a line written to the console, and "@" for the helper's own events
 // ("open PATH", "close"). TEXT is the bytes with "\\" for a backslash, "\r" for CR and "\xNN"
 // for any other control byte, for DEL, and for every byte of a line that is not UTF-8.
+#include "CorvaneInput/base/Error.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -20,6 +22,12 @@ namespace corvane::record {
 constexpr std::string_view formatLine = "# corvane console recording 1";
 
 enum class Direction : std::uint8_t { received, receivedPartial, sent, event };
+
+// A recording's line that cannot be read, with the reason.
+class ConsoleRecordError : public Error {
+public:
+    using Error::Error;
+};
 
 struct Event {
     std::uint64_t time = 0;
@@ -34,7 +42,7 @@ std::optional<std::string> unescape(std::string_view text);
 // "TIME DIR TEXT" and LF.
 std::string format(const Event& event);
 // One line of a recording (without its LF). Nothing for comments and blank lines; throws
-// std::invalid_argument with the reason for anything else it cannot read.
+// ConsoleRecordError for anything else it cannot read.
 std::optional<Event> parse(std::string_view line);
 
 } // namespace corvane::record

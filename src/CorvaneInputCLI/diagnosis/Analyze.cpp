@@ -15,7 +15,6 @@
 #include <deque>
 #include <memory>
 #include <optional>
-#include <stdexcept>
 
 namespace corvane {
 
@@ -165,42 +164,6 @@ private:
     std::optional<std::string> difference_;
 };
 
-// Tells both the trace and the picture, either of which may be absent.
-class BothWatchers : public RunObserver {
-public:
-    BothWatchers(RunObserver* first, RunObserver* second) : first_(first), second_(second) {}
-    void started(std::string_view path, std::uint64_t now) override {
-        each([&](RunObserver& o) { o.started(path, now); });
-    }
-    void line(std::string_view line, const LineVerdict& verdict, std::uint64_t now) override {
-        each([&](RunObserver& o) { o.line(line, verdict, now); });
-    }
-    void lostLine(bool overlong, std::uint64_t now) override {
-        each([&](RunObserver& o) { o.lostLine(overlong, now); });
-    }
-    void sent(std::string_view command, std::uint64_t now) override {
-        each([&](RunObserver& o) { o.sent(command, now); });
-    }
-    void expired(std::uint64_t lastReady, std::uint64_t now) override {
-        each([&](RunObserver& o) { o.expired(lastReady, now); });
-    }
-    void summary(std::uint64_t now) override {
-        each([&](RunObserver& o) { o.summary(now); });
-    }
-    void ended(std::string_view error, std::uint64_t now) override {
-        each([&](RunObserver& o) { o.ended(error, now); });
-    }
-
-private:
-    template <class Call>
-    void each(Call call) {
-        if (first_) call(*first_);
-        if (second_) call(*second_);
-    }
-    RunObserver* first_;
-    RunObserver* second_;
-};
-
 std::string recordedTime(std::uint64_t micros) {
     char text[32];
     std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(micros / 1000000),
@@ -212,12 +175,12 @@ std::string recordedTime(std::uint64_t micros) {
 class RecordedRun {
 public:
     RecordedRun(const std::string& console, std::uint64_t& clock, RecordedTokens& tokens, SentComparison& sent,
-                RunObserver* observer)
+                const RunWatchers& watchers)
         : clock_(clock),
           console_(console, [&sent](std::string_view command) { sent.predicted(command); }),
           runtime_(console_, {},
                    {.dryRun = true,
-                    .watchers = {observer, nullptr},
+                    .watchers = watchers,
                     .clock = [&clock] { return clock; },
                     .tokens = [&tokens] { return tokens.next(); }}) {
         attempt([&] { runtime_.begin(); });
@@ -282,8 +245,7 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
     if (trace) trace->stampWith([&clock] { return recordedTime(clock); });
     std::optional<HtmlReport> report;
     if (html) report.emplace();
-    BothWatchers watchers(trace, report ? &*report : nullptr);
-    RunObserver* observer = trace || report ? &watchers : nullptr;
+    const RunWatchers watchers{trace, report ? &*report : nullptr};
     RecordedTokens tokens(path);
     SentComparison sent;
     std::unique_ptr<RecordedRun> run;
@@ -306,7 +268,7 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
         std::optional<record::Event> event;
         try {
             event = record::parse(line);
-        } catch (const std::invalid_argument& error) {
+        } catch (const record::ConsoleRecordError& error) {
             damaged(error.what());
             continue;
         }
@@ -323,7 +285,7 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
         case record::Direction::event:
             if (event->text.starts_with("open ")) {
                 if (run) run->end();
-                run = std::make_unique<RecordedRun>(event->text.substr(5), clock, tokens, sent, observer);
+                run = std::make_unique<RecordedRun>(event->text.substr(5), clock, tokens, sent, watchers);
             } else if (event->text == "close" && run) {
                 run->end();
                 run.reset();

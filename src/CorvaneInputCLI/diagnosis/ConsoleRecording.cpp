@@ -40,7 +40,7 @@ bool ConsoleRecording::recording() const { return file_->writing(); }
 
 std::uint64_t ConsoleRecording::size() const { return file_->size(); }
 
-void ConsoleRecording::opened(std::string_view console, std::uint64_t now) {
+void ConsoleRecording::started(std::string_view console, std::uint64_t now) {
     if (!started_) {
         started_ = true;
         start_ = now;
@@ -80,7 +80,7 @@ void ConsoleRecording::sent(std::string_view text, std::uint64_t now) {
     write(batch);
 }
 
-void ConsoleRecording::closed(std::uint64_t now) {
+void ConsoleRecording::ended(std::string_view, std::uint64_t now) {
     if (!partial_.empty()) event(now, record::Direction::receivedPartial, partial_);
     partial_.clear();
     event(now, record::Direction::event, "close");

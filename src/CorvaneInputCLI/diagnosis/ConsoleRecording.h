@@ -1,9 +1,10 @@
 #pragma once
 // A recording of everything a run reads from and writes to the bridge console, with times in
-// microseconds, in the text form of CorvaneInput/ConsoleRecord.h. One recording may span the
-// many runs of the service. It stops, with one message, at its size limit or on a failed write;
+// microseconds, in the text form of CorvaneInput/ConsoleRecord.h. It watches the run like a
+// trace, and one recording may span the many runs of the service. It stops, with one message, at its size limit or on a failed write;
 // the helper goes on either way.
 #include "CorvaneInput/bridge/ConsoleRecord.h"
+#include "CorvaneInputCLI/diagnosis/RunObserver.h"
 #include "CorvaneInputCLI/output/OutputFile.h"
 
 #include <cstdint>
@@ -13,22 +14,29 @@
 
 namespace corvane {
 
-class ConsoleRecording {
+class ConsoleRecording : public RunObserver {
 public:
     static constexpr std::uint64_t defaultLimit = 100'000'000;  // bytes; about an hour at 250 reports/s
 
     // Creates or truncates the file (see OutputFile for which it takes). Throws RuntimeError
     // when it cannot be used. The limit, 0 for none, holds to the byte, closing note included.
     ConsoleRecording(const std::string& path, std::uint64_t limit = defaultLimit);
-    ~ConsoleRecording();
+    ~ConsoleRecording() override;
     ConsoleRecording(const ConsoleRecording&) = delete;
     ConsoleRecording& operator=(const ConsoleRecording&) = delete;
 
-    void opened(std::string_view console, std::uint64_t now);
-    void received(std::string_view bytes, std::uint64_t now);
+    // The console opened: "@ open PATH".
+    void started(std::string_view console, std::uint64_t now) override;
+    void received(std::string_view bytes, std::uint64_t now) override;
     // One or more lines, LF between them, as handed to the console.
-    void sent(std::string_view text, std::uint64_t now);
-    void closed(std::uint64_t now);
+    void sent(std::string_view text, std::uint64_t now) override;
+    // The run let the console go: what is left of a line, then "@ close".
+    void ended(std::string_view error, std::uint64_t now) override;
+    // The verdicts are the analysis's to make again.
+    void line(std::string_view, const LineVerdict&, std::uint64_t) override {}
+    void lostLine(bool, std::uint64_t) override {}
+    void expired(std::uint64_t, std::uint64_t) override {}
+    void summary(std::uint64_t) override {}
 
     bool recording() const;
     std::uint64_t size() const;

@@ -2,6 +2,7 @@
 #include "CorvaneInputCLI/diagnosis/HtmlReport.h"
 
 #include "CorvaneInput/stream/PointerFrame.h"
+#include "CorvaneInputCLI/diagnosis/VerdictForms.h"
 #include "CorvaneInputCLI/process/Process.h"
 
 #include <algorithm>
@@ -20,44 +21,6 @@ using Rule = InputStreamSession::Rule;
 // Bins, marks and bands the picture keeps at most; beyond them it only counts.
 constexpr std::size_t binLimit = 4096;
 constexpr std::size_t markLimit = 5000;
-
-const char* outcomeName(Outcome outcome) {
-    switch (outcome) {
-    case Outcome::other: return "other lines";
-    case Outcome::capability: return "capability lines";
-    case Outcome::shown: return "pairing and firmware lines";
-    case Outcome::link: return "link lines";
-    case Outcome::beforeCapability: return "input before capability";
-    case Outcome::malformed: return "malformed records";
-    case Outcome::refused: return "records not delivered";
-    case Outcome::ready: return "ready records";
-    case Outcome::released: return "release records";
-    case Outcome::invalidReport: return "invalid reports";
-    case Outcome::noFrame: return "reports without a frame";
-    case Outcome::waiting: return "reports waiting for nothing held";
-    case Outcome::forwarded: return "reports forwarded";
-    case Outcome::checked: return "reports checked (dry run)";
-    }
-    return "?";
-}
-
-const char* ruleName(Rule rule) {
-    switch (rule) {
-    case Rule::accepted: return "accepted";
-    case Rule::otherToken: return "other token";
-    case Rule::invalidated: return "stream already ended";
-    case Rule::notReady: return "no ready record yet";
-    case Rule::stale: return "stale stream";
-    case Rule::timeRange: return "time out of range";
-    case Rule::timeBackwards: return "time went back";
-    case Rule::clockWindow: return "outside the clock window";
-    case Rule::firstReadyLate: return "first ready late";
-    case Rule::sequenceExhausted: return "sequence exhausted";
-    case Rule::sequenceGap: return "sequence gap";
-    case Rule::closed: return "stream closed";
-    }
-    return "?";
-}
 
 // A colour per discard rule, the same on every page.
 const char* ruleColour(const std::string& rule) {
@@ -173,7 +136,7 @@ void HtmlReport::ended(std::string_view error, std::uint64_t now) {
 void HtmlReport::expired(std::uint64_t lastReady, std::uint64_t now) {
     letGoAll(now);
     mark("pause", "input paused: no ready record for " + number(static_cast<double>(now - lastReady) / 1000.0) +
-                      " ms (limit 750 ms); stream renewed",
+                      " ms (limit " + verdictForms::limit(InputStreamSession::readyTimeout) + "); stream renewed",
          now);
 }
 
@@ -185,8 +148,8 @@ void HtmlReport::lostLine(bool overlong, std::uint64_t now) {
 
 void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_t now) {
     end_ = std::max(end_, now);
-    ++outcomes_[outcomeName(verdict.outcome)];
-    const InputStreamRecord* record = verdict.record;
+    ++outcomes_[verdictForms::of(verdict.outcome).name];
+    const auto& record = verdict.record;
     const auto device = record ? pointerDeviceFromRaw(record->kind) : std::nullopt;
     const int lane = device ? (*device == PointerDevice::trackpad ? 0 : 1) : 2;
 
@@ -194,7 +157,8 @@ void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_
     std::string reason;
     switch (verdict.outcome) {
     case Outcome::malformed:
-        reason = std::string("malformed record") + (verdict.malformedRule ? std::string(": ") + verdict.malformedRule : "");
+        reason = std::string("malformed record") +
+                 (verdict.malformed ? std::string(": ") + InputProtocolError::ruleText(*verdict.malformed) : "");
         discard(2, "malformed record", now);
         break;
     case Outcome::invalidReport:
@@ -202,8 +166,9 @@ void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_
         discard(lane, "invalid report", now);
         break;
     case Outcome::refused:
-        if (verdict.session && verdict.session->rule() != Rule::otherToken && verdict.session->rule() != Rule::notReady) {
-            reason = ruleName(verdict.session->rule());
+        if (verdict.stream && verdict.stream->judgement.rule != Rule::otherToken &&
+            verdict.stream->judgement.rule != Rule::notReady) {
+            reason = verdictForms::of(verdict.stream->judgement.rule).name;
             discard(lane, reason, now);
         }
         break;
@@ -220,11 +185,9 @@ void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_
             if (verdict.outcome != Outcome::waiting) hold(lane, frame && frame->held(), now);
             DeviceBin& counts = bin(now).devices[lane];
             ++counts.reports;
-            if (verdict.session && verdict.session->clockOffset()) {
-                const std::int64_t late =
-                    static_cast<std::int64_t>(now) - (static_cast<std::int64_t>(record->time) + *verdict.session->clockOffset());
-                ++counts.lateness[bucketOf(late)];
-                if (!worstLate_[lane] || late > *worstLate_[lane]) worstLate_[lane] = late;
+            if (const auto late = verdictForms::lateness(verdict, now)) {
+                ++counts.lateness[bucketOf(*late)];
+                if (!worstLate_[lane] || *late > *worstLate_[lane]) worstLate_[lane] = *late;
             }
             if (lastReport_[lane]) longestGap_[lane] = std::max(longestGap_[lane], now - *lastReport_[lane]);
             lastReport_[lane] = now;
@@ -281,10 +244,13 @@ void HtmlReport::write(const std::string& path, const std::string& source) const
     auto yLate = [&](double ms) { return lateBottom - (lateBottom - lateTop) * (ms - lateLow) / (lateHigh - lateLow); };
     svg += "<text x=\"" + number(left) + "\" y=\"" + number(lateTop - 8) +
            "\" font-weight=\"bold\">Lateness, ms: p50 (solid) and p99 (dotted) per " + number(binSeconds, 0) +
-           " s; limits 250 ms late, 10 ms early</text>\n";
+           " s; limits " + verdictForms::limit(InputStreamSession::lateTolerance) + " late, " +
+           verdictForms::limit(InputStreamSession::earlyTolerance) + " early</text>\n";
     svg += "<rect x=\"" + number(left) + "\" y=\"" + number(lateTop) + "\" width=\"" + number(width) + "\" height=\"" +
            number(lateBottom - lateTop) + "\" fill=\"none\" stroke=\"#999\"/>\n";
-    for (double ms : {250.0, -10.0, 0.0}) {
+    const double lateLimit = static_cast<double>(InputStreamSession::lateTolerance) / 1000.0;
+    const double earlyLimit = static_cast<double>(InputStreamSession::earlyTolerance) / 1000.0;
+    for (double ms : {lateLimit, -earlyLimit, 0.0}) {
         svg += "<line x1=\"" + number(left) + "\" y1=\"" + number(yLate(ms)) + "\" x2=\"" + number(right) + "\" y2=\"" +
                number(yLate(ms)) + "\" stroke=\"" + (ms == 0 ? "#ccc" : "#d62728") + "\" stroke-dasharray=\"4 3\"/>";
         if (ms != 0)

@@ -1,6 +1,7 @@
 #include "CorvaneInputCLI/diagnosis/Trace.h"
 
 #include "CorvaneInput/bridge/BridgeSerialPort.h"
+#include "CorvaneInputCLI/diagnosis/VerdictForms.h"
 #include "CorvaneInputCLI/process/Process.h"
 #include "CorvaneInputCLI/output/TerminalText.h"
 
@@ -17,6 +18,10 @@ namespace {
 
 using Rule = InputStreamSession::Rule;
 using Outcome = LineVerdict::Outcome;
+using verdictForms::duration;
+using verdictForms::lateness;
+using verdictForms::limit;
+using verdictForms::refusedLateness;
 
 // Wall-clock time of day with microseconds, so a trace lines up with other logs.
 std::string clockText() {
@@ -30,32 +35,6 @@ std::string clockText() {
     return text;
 }
 
-std::string ms(std::int64_t micros) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f ms", static_cast<double>(micros) / 1000.0);
-    return text;
-}
-
-// One of the session's limits, in whole milliseconds.
-std::string limitMs(std::uint64_t micros) { return std::to_string(micros / 1000) + " ms"; }
-
-// Arrival minus the host time the clock offset maps the bridge time to.
-std::int64_t lateness(std::uint64_t time, std::int64_t offset, std::uint64_t now) {
-    return static_cast<std::int64_t>(now) - (static_cast<std::int64_t>(time) + offset);
-}
-
-// A delivered record's lateness, under the session's current offset.
-std::optional<std::int64_t> lateness(const LineVerdict& verdict, std::uint64_t now) {
-    if (!verdict.record || !verdict.session || !verdict.session->clockOffset()) return std::nullopt;
-    return lateness(verdict.record->time, *verdict.session->clockOffset(), now);
-}
-
-// The lateness of a record the clock window refused, under the offset the session held it
-// against: a refused ready record has already reset the session and its offset with it.
-std::int64_t refusedLateness(const LineVerdict& verdict, std::uint64_t now) {
-    return lateness(verdict.record->time, static_cast<std::int64_t>(verdict.session->ruleDetail()), now);
-}
-
 const char* deviceName(const InputStreamRecord& record) {
     auto device = pointerDeviceFromRaw(record.kind);
     return device ? pointerDeviceName(*device) : "device";
@@ -63,57 +42,15 @@ const char* deviceName(const InputStreamRecord& record) {
 
 // The short name statistics count a refusal under.
 std::string ruleKey(const LineVerdict& verdict, std::uint64_t now) {
-    switch (verdict.session ? verdict.session->rule() : Rule::accepted) {
-    case Rule::accepted: return "accepted";
-    case Rule::otherToken: return "token";
-    case Rule::invalidated: return "ended";
-    case Rule::notReady: return "not-ready";
-    case Rule::stale: return "stale";
-    case Rule::timeRange: return "time-range";
-    case Rule::timeBackwards: return "time-back";
-    case Rule::clockWindow: return refusedLateness(verdict, now) < 0 ? "early" : "late";
-    case Rule::firstReadyLate: return "first-ready";
-    case Rule::sequenceExhausted: return "sequence-end";
-    case Rule::sequenceGap: return "sequence";
-    case Rule::closed: return "closed";
-    }
-    return "other";
+    const Rule rule = verdict.stream ? verdict.stream->judgement.rule : Rule::accepted;
+    if (rule == Rule::clockWindow && refusedLateness(*verdict.record, verdict.stream->judgement, now) < 0)
+        return "early";
+    return verdictForms::of(rule).key;
 }
 
 std::string refusal(const LineVerdict& verdict, std::uint64_t now) {
-    const InputStreamSession& session = *verdict.session;
-    const InputStreamRecord& record = *verdict.record;
-    const std::uint64_t detail = session.ruleDetail();
-    switch (session.rule()) {
-    case Rule::accepted: return "accepted";
-    case Rule::otherToken:
-        return "ignored: token " + std::to_string(detail) + " expected, got " + std::to_string(record.token);
-    case Rule::invalidated: return "discarded: this stream already ended";
-    case Rule::notReady: return "ignored: no ready record yet for this stream";
-    case Rule::stale:
-        return "discarded: stale, the last ready record came " +
-               ms(static_cast<std::int64_t>(now - detail)) + " before (limit " +
-               limitMs(InputStreamSession::readyTimeout) + ")";
-    case Rule::timeRange: return "discarded: bridge time " + std::to_string(record.time) + " is out of range";
-    case Rule::timeBackwards:
-        return "discarded: bridge time went back from " + std::to_string(detail) + " to " +
-               std::to_string(record.time);
-    case Rule::clockWindow: {
-        const std::int64_t late = refusedLateness(verdict, now);
-        if (late >= 0)
-            return "discarded: late by " + ms(late) + ", past the limit of " + limitMs(InputStreamSession::lateTolerance);
-        return "discarded: early by " + ms(-late) + ", past the limit of " + limitMs(InputStreamSession::earlyTolerance);
-    }
-    case Rule::firstReadyLate:
-        return "discarded: first ready record " + ms(static_cast<std::int64_t>(now) - static_cast<std::int64_t>(detail)) +
-               " after the request (limit " + limitMs(InputStreamSession::firstReadyWindow) + ")";
-    case Rule::sequenceExhausted:
-        return "discarded: sequence " + std::to_string(std::numeric_limits<std::uint32_t>::max()) + " has no successor";
-    case Rule::sequenceGap:
-        return "discarded: sequence " + std::to_string(detail) + " expected, got " + std::to_string(record.sequence);
-    case Rule::closed: return "the bridge closed the stream";
-    }
-    return "refused";
+    const LineVerdict::Stream& stream = *verdict.stream;
+    return verdictForms::of(stream.judgement.rule).sentence({*verdict.record, stream.judgement, stream.token, now});
 }
 
 std::string decodeText(const InputDecodeError& error) {
@@ -132,7 +69,7 @@ std::string decodeText(const InputDecodeError& error) {
 
 // What a report that passed its checks carries, after the verdict; nothing for other lines.
 std::string decoded(const LineVerdict& verdict) {
-    const InputStreamRecord* record = verdict.record;
+    const auto& record = verdict.record;
     const auto device = record ? pointerDeviceFromRaw(record->kind) : std::nullopt;
     if (!device) return {};
     std::string text = PointerFrame::describe(*device, record->id, record->bytes.view());
@@ -158,41 +95,41 @@ Trace::Trace(const std::optional<std::string>& path, std::uint64_t limit) {
 Trace::~Trace() = default;
 
 std::string Trace::describe(const LineVerdict& verdict, std::uint64_t now) {
-    const InputStreamRecord* record = verdict.record;
+    const auto& record = verdict.record;
     std::string head;
     if (record && (record->type == InputStreamRecord::Case::report || record->type == InputStreamRecord::Case::release))
         head = std::string(deviceName(*record)) + " seq " + std::to_string(record->sequence);
     if (auto late = lateness(verdict, now); late && verdict.outcome != Outcome::refused)
-        head += (head.empty() ? "late " : ", late ") + ms(*late);
+        head += (head.empty() ? "late " : ", late ") + duration(*late);
     if (!head.empty()) head += ": ";
     const char* wentBack = verdict.timeWentBack ? "bridge time went back: let go; " : "";
+    const std::string text = verdictForms::of(verdict.outcome).trace;
 
     switch (verdict.outcome) {
-    case Outcome::other: return "cached for the setup app";
-    case Outcome::capability:
-        return verdict.singleDevice ? "single-device firmware: the run ends" : "combined input offered";
-    case Outcome::shown: return "shown";
-    case Outcome::link: return "link state";
-    case Outcome::beforeCapability: return "ignored: no combined-input capability yet";
+    case Outcome::other:
+    case Outcome::shown:
+    case Outcome::link:
+    case Outcome::beforeCapability: return text;
+    case Outcome::capability: return verdict.singleDevice ? "single-device firmware: the run ends" : text;
     case Outcome::malformed:
-        return std::string("discarded: malformed record (") + (verdict.malformedRule ? verdict.malformedRule : "?") +
-               ")" + consequences(verdict);
+        return text + " (" + (verdict.malformed ? InputProtocolError::ruleText(*verdict.malformed) : "?") + ")" +
+               consequences(verdict);
     case Outcome::refused: return head + refusal(verdict, now) + consequences(verdict);
     case Outcome::ready: {
-        std::string text = head + "ready";
-        if (verdict.session && verdict.session->rule() == Rule::sequenceGap)
-            text += ", sequence moved from " + std::to_string(verdict.session->ruleDetail()) + " to " +
-                    std::to_string(record->sequence);
-        return text + consequences(verdict);
+        std::string ready = head + text;
+        const auto* moved = verdict.stream ? verdict.stream->judgement.held<InputStreamSession::ExpectedSequence>()
+                                           : nullptr;
+        if (moved && verdict.stream->judgement.rule == Rule::sequenceGap)
+            ready += ", sequence moved from " + std::to_string(moved->sequence) + " to " +
+                     std::to_string(record->sequence);
+        return ready + consequences(verdict);
     }
-    case Outcome::released: return head + "released: let go";
-    case Outcome::invalidReport:
-        return head + "discarded: invalid report, " + decodeText(*verdict.decodeError) + "; let go; stream renewed";
-    case Outcome::noFrame: return head + "counted, no frame (report 0x90)";
+    case Outcome::released:
+    case Outcome::noFrame: return head + text;
+    case Outcome::invalidReport: return head + text + ", " + decodeText(*verdict.decodeError) + "; let go; stream renewed";
     case Outcome::waiting:
-        return head + wentBack + "counted, not sent: waiting for a report with nothing held" + decoded(verdict);
-    case Outcome::forwarded: return head + wentBack + "forwarded" + decoded(verdict);
-    case Outcome::checked: return head + wentBack + "checked, not sent" + decoded(verdict);
+    case Outcome::forwarded:
+    case Outcome::checked: return head + wentBack + text + decoded(verdict);
     }
     return "?";
 }
@@ -221,7 +158,7 @@ void Trace::line(std::string_view line, const LineVerdict& verdict, std::uint64_
 }
 
 // The window of the device a report or release came from; none for the stream's own records.
-Trace::DeviceWindow* Trace::window(const InputStreamRecord* record) {
+Trace::DeviceWindow* Trace::window(const std::optional<InputStreamRecord>& record) {
     if (!record || record->type == InputStreamRecord::Case::ready) return nullptr;
     const auto device = pointerDeviceFromRaw(record->kind);
     if (!device) return nullptr;
@@ -236,7 +173,7 @@ void Trace::count(const LineVerdict& verdict, std::uint64_t now) {
     switch (verdict.outcome) {
     case Outcome::malformed: ++discards["malformed"]; break;
     case Outcome::refused:
-        if (verdict.session && verdict.session->rule() != Rule::closed) ++discards[ruleKey(verdict, now)];
+        if (verdict.stream && verdict.stream->judgement.rule != Rule::closed) ++discards[ruleKey(verdict, now)];
         break;
     case Outcome::invalidReport: ++discards["invalid-report"]; break;
     case Outcome::noFrame:
@@ -263,8 +200,8 @@ void Trace::sent(std::string_view command, std::uint64_t) { write("> " + escaped
 
 void Trace::expired(std::uint64_t lastReady, std::uint64_t now) {
     ++streamDiscards_["stale"];
-    write("@ stream stale: no ready record for " + ms(static_cast<std::int64_t>(now - lastReady)) + " (limit " +
-          limitMs(InputStreamSession::readyTimeout) + "); let go; stream renewed");
+    write("@ stream stale: no ready record for " + duration(static_cast<std::int64_t>(now - lastReady)) + " (limit " +
+          limit(InputStreamSession::readyTimeout) + "); let go; stream renewed");
 }
 
 void Trace::summary(std::uint64_t now) {
@@ -278,7 +215,7 @@ void Trace::summary(std::uint64_t now) {
         if (!late.empty()) {
             std::sort(late.begin(), late.end());
             auto at = [&](double share) { return late[static_cast<std::size_t>(share * static_cast<double>(late.size() - 1))]; };
-            text += ", late p50 " + ms(at(0.5)) + ", p99 " + ms(at(0.99)) + ", max " + ms(late.back());
+            text += ", late p50 " + duration(at(0.5)) + ", p99 " + duration(at(0.99)) + ", max " + duration(late.back());
         }
         text += "; discards:";
         if (device.discards.empty()) text += " none";

@@ -49,7 +49,7 @@ private:
         std::map<std::string, std::uint64_t> discards;
     };
     void write(std::string text);
-    DeviceWindow* window(const InputStreamRecord* record);
+    DeviceWindow* window(const std::optional<InputStreamRecord>& record);
     void count(const LineVerdict& verdict, std::uint64_t now);
 
     std::function<std::string()> stamp_;

@@ -65,7 +65,7 @@ Outcome lineOutcome(ForwardVerdict::Outcome outcome) {
 
 } // namespace
 
-BridgeConversation::BridgeConversation(Forwarder& forwarder, BridgeCommands& commands, const RunWatchers& watchers,
+BridgeConversation::BridgeConversation(Forwarder& forwarder, BridgeCommands& commands, RunWatchers& watchers,
                                        Settings settings)
     : forwarder_(forwarder), commands_(commands), watchers_(watchers), settings_(std::move(settings)) {}
 
@@ -101,7 +101,8 @@ void BridgeConversation::turn(std::uint64_t now) {
 
     const ForwardVerdict verdict = forwarder_.tick(now);
     if (verdict.reset) {
-        if (watchers_.observer) watchers_.observer->expired(forwarder_.session().ruleDetail(), now);
+        if (const auto* last = forwarder_.session().judgement().held<InputStreamSession::LastReady>())
+            watchers_.expired(last->at, now);
         announced_ = false;
         diagnostic("Input paused: the Pico's heartbeat expired.");
     }
@@ -124,7 +125,7 @@ void BridgeConversation::handle(std::string_view line, std::uint64_t now) {
 
     if (line.starts_with("EVT capabilities ")) {
         const bool single = !hasField(line, "combined=1");
-        observe(line, {.outcome = Outcome::capability, .singleDevice = single}, now);
+        observe(line, now, [&] { return LineVerdict{.outcome = Outcome::capability, .singleDevice = single}; });
         if (single)
             throw RuntimeError(
                 "This Pico is running single-device firmware; install the combined-input image first.",
@@ -141,10 +142,10 @@ void BridgeConversation::handle(std::string_view line, std::uint64_t now) {
 
     const bool isLink = line.starts_with("EVT link ");
     if (!isLink && !line.starts_with("EVT pair.") && !line.starts_with("EVT firmware ")) {
-        observe(line, {.outcome = Outcome::other}, now);
+        observe(line, now, [] { return LineVerdict{.outcome = Outcome::other}; });
         return;
     }
-    observe(line, {.outcome = isLink ? Outcome::link : Outcome::shown}, now);
+    observe(line, now, [&] { return LineVerdict{.outcome = isLink ? Outcome::link : Outcome::shown}; });
 
     if (isLink) {
         const bool connected = hasField(line, "connected=1");
@@ -165,14 +166,16 @@ void BridgeConversation::handle(std::string_view line, std::uint64_t now) {
 
 void BridgeConversation::handleInput(std::string_view line, std::uint64_t now) {
     if (!combined_) {
-        observe(line, {.outcome = Outcome::beforeCapability}, now);
+        observe(line, now, [] { return LineVerdict{.outcome = Outcome::beforeCapability}; });
         return;
     }
     std::optional<InputStreamRecord> record;
     try {
         record = InputStreamRecord::parse(line);
     } catch (const InputProtocolError& error) {
-        observe(line, {.outcome = Outcome::malformed, .reset = true, .renew = true, .malformedRule = error.rule()}, now);
+        observe(line, now, [&] {
+            return LineVerdict{.outcome = Outcome::malformed, .reset = true, .renew = true, .malformed = error.rule()};
+        });
         forwarder_.resetInput();
         renew(now);
         diagnostic("Invalid input record discarded.");
@@ -186,14 +189,15 @@ void BridgeConversation::handleInput(std::string_view line, std::uint64_t now) {
 void BridgeConversation::judged(std::string_view line, const InputStreamRecord& record, const ForwardVerdict& verdict,
                                 std::uint64_t now) {
     using Forward = ForwardVerdict::Outcome;
-    if (watchers_.observer && verdict.outcome != Forward::unknownDevice && verdict.outcome != Forward::closed) {
-        const InputDecodeError* decodeError = verdict.decodeError ? &*verdict.decodeError : nullptr;
-        observe(line,
-                {.outcome = lineOutcome(verdict.outcome), .record = &record, .session = &forwarder_.session(),
-                 .reset = verdict.reset, .renew = verdict.renew, .decodeError = decodeError,
-                 .timeWentBack = verdict.timeWentBack},
-                now);
-    }
+    if (verdict.outcome != Forward::unknownDevice && verdict.outcome != Forward::closed)
+        observe(line, now, [&] {
+            return LineVerdict{.outcome = lineOutcome(verdict.outcome),
+                               .record = record,
+                               .reset = verdict.reset,
+                               .renew = verdict.renew,
+                               .decodeError = verdict.decodeError,
+                               .timeWentBack = verdict.timeWentBack};
+        });
     if (verdict.renew) renew(now);
     switch (verdict.outcome) {
     case Forward::ready: ready(now); break;
@@ -225,7 +229,7 @@ void BridgeConversation::renew(std::uint64_t now) {
 }
 
 void BridgeConversation::lost(bool overlong, std::uint64_t now) {
-    if (watchers_.observer) watchers_.observer->lostLine(overlong, now);
+    watchers_.lostLine(overlong, now);
     forwarder_.resetInput();
     renew(now);
 }
@@ -254,9 +258,6 @@ void BridgeConversation::relayed(const std::string& line, std::uint64_t now) {
     }
 }
 
-void BridgeConversation::observe(std::string_view line, const LineVerdict& verdict, std::uint64_t now) {
-    if (watchers_.observer) watchers_.observer->line(line, verdict, now);
-}
 
 void BridgeConversation::publishRunning() {
     if (!settings_.duties) return;

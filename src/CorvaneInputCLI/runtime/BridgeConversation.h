@@ -28,7 +28,7 @@ public:
         ServiceDuties* duties = nullptr;
     };
 
-    BridgeConversation(Forwarder& forwarder, BridgeCommands& commands, const RunWatchers& watchers,
+    BridgeConversation(Forwarder& forwarder, BridgeCommands& commands, RunWatchers& watchers,
                        Settings settings);
 
     // The first words: "s", and what the user should know of the run.
@@ -57,12 +57,19 @@ private:
                 std::uint64_t now);
     void ready(std::uint64_t now);
     void renew(std::uint64_t now);
-    void observe(std::string_view line, const LineVerdict& verdict, std::uint64_t now);
+    // Tells the watchers, if any, the verdict `make` builds, with the session's view of it.
+    template <class Make>
+    void observe(std::string_view line, std::uint64_t now, Make make) {
+        if (!watchers_.any()) return;
+        LineVerdict verdict = make();
+        if (verdict.record) verdict.stream = LineVerdict::Stream::of(forwarder_.session());
+        watchers_.line(line, verdict, now);
+    }
     void publishRunning();
 
     Forwarder& forwarder_;
     BridgeCommands& commands_;
-    const RunWatchers& watchers_;
+    RunWatchers& watchers_;
     Settings settings_;
     BridgeStatusCache status_;
     bool combined_ = false;

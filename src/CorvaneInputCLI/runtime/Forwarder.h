@@ -3,7 +3,8 @@
 // the record, a report's frame is checked once, and the device's lane forwards it once the
 // device is armed. Any fault of the stream lets both devices go. It reads no clock and no
 // descriptor: the conversation hands it records and times, and it answers with a verdict.
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
+#include "CorvaneInput/stream/InputStreamSession.h"
 #include "CorvaneInput/stream/PointerFrame.h"
 #include "CorvaneInputCLI/runtime/BridgeCommands.h"
 #include "CorvaneInputCLI/runtime/DeviceLane.h"

@@ -4,7 +4,6 @@
 #include "CorvaneInput/coordination/ConsoleHold.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/platform/Platform.h"
-#include "CorvaneInputCLI/diagnosis/ConsoleRecording.h"
 #include "CorvaneInputCLI/output/LoopOutputs.h"
 #include "CorvaneInputCLI/process/Process.h"
 
@@ -69,7 +68,8 @@ Runtime::Runtime(ConsolePort& console, DeviceEndpoints endpoints, RunSettings se
 Runtime::~Runtime() = default;
 
 void Runtime::Reader::received(std::string_view bytes) {
-    if (auto* recording = runtime_.settings_.watchers.recording) recording->received(bytes, runtime_.now());
+    // Unwatched, a read costs no extra look at the clock.
+    if (runtime_.settings_.watchers.any()) runtime_.settings_.watchers.received(bytes, runtime_.now());
 }
 
 void Runtime::Reader::line(std::string_view line) { runtime_.conversation_.handle(line, runtime_.now()); }
@@ -82,14 +82,12 @@ void Runtime::Commands::send(std::string_view command) {
 }
 
 void Runtime::noteSent(std::string_view command, std::uint64_t when) {
-    if (auto* recording = settings_.watchers.recording) recording->sent(command, when);
-    if (auto* observer = settings_.watchers.observer) observer->sent(command, when);
+    settings_.watchers.sent(command, when);
 }
 
 void Runtime::begin() {
     const std::uint64_t start = now();
-    if (auto* recording = settings_.watchers.recording) recording->opened(console_.path(), start);
-    if (auto* observer = settings_.watchers.observer) observer->started(console_.path(), start);
+    settings_.watchers.started(console_.path(), start);
     conversation_.begin(start);
     lastSummary_ = start;
 }
@@ -203,7 +201,7 @@ void Runtime::serviceChecks(std::uint64_t turn) {
 void Runtime::summarize(std::uint64_t turn) {
     if (turn - lastSummary_ < summaryInterval) return;
     diagnostic("Reports: " + counts(forwarder_));
-    if (auto* observer = settings_.watchers.observer) observer->summary(turn);
+    settings_.watchers.summary(turn);
     lastSummary_ = turn;
 }
 
@@ -229,7 +227,6 @@ void Runtime::end(std::string_view failure) {
     const std::uint64_t end = now();
     if (cancel) noteSent(*cancel, end);
     noteSent(off, end);
-    if (auto* recording = settings_.watchers.recording) recording->closed(end);
 
     try {
         forwarder_.neutralise();
@@ -239,10 +236,8 @@ void Runtime::end(std::string_view failure) {
         diagnostic("Helper stopped; the driver's watchdog releases anything still held.");
     }
     diagnostic("Final reports: " + counts(forwarder_));
-    if (auto* observer = settings_.watchers.observer) {
-        observer->summary(now());
-        observer->ended(failure, now());
-    }
+    settings_.watchers.summary(now());
+    settings_.watchers.ended(failure, now());
 }
 
 } // namespace corvane

@@ -1,6 +1,6 @@
 // The text form of "EVT input" lines: which lines give a record, which give nothing, and
 // which are malformed.
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
 #include "support/InputStreamPrint.h"
 
 #include <gtest/gtest.h>
@@ -304,9 +304,39 @@ TEST(InputProtocolRecord, EqualityIgnoresBufferBeyondPayload) {
     EXPECT_NE(a, b);
 }
 
+// A record's line is the grammar's plain form: decimal numbers without sign or leading zeros,
+// lower-case hex; and it parses back to the same record.
+struct FormatCase {
+    const char* name;
+    InputStreamRecord record;
+    std::string line;
+};
+
+class InputStreamRecordFormat : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(InputStreamRecordFormat, WritesTheLineThatParsesBackToTheRecord) {
+    const FormatCase& c = GetParam();
+    EXPECT_EQ(c.record.format(), c.line);
+    EXPECT_EQ(InputStreamRecord::parse(c.record.format()), c.record);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, InputStreamRecordFormat,
+    ::testing::Values(
+        FormatCase{"Ready", InputStreamRecord::ready(9, 1000, 0), "EVT input.ready 1 9 1000 0"},
+        FormatCase{"ReadyLargest", InputStreamRecord::ready(4294967295u, 18446744073709551615ull, 4294967295u),
+                   "EVT input.ready 1 4294967295 18446744073709551615 4294967295"},
+        FormatCase{"NoFrame", report(3, 144, {0xAB, 0xCD}), "EVT input 1 9 4 2000 3 144 abcd"},
+        FormatCase{"Trackpad", report(2, 49, {0x00, 0x0F, 0xF0}), "EVT input 1 9 4 2000 2 49 000ff0"},
+        FormatCase{"TrackpadLongest", report(2, 49, varied(138)), "EVT input 1 9 4 2000 2 49 " + hex(varied(138))},
+        FormatCase{"Mouse", report(3, 18, varied(7)), "EVT input 1 9 4 2000 3 18 " + hex(varied(7))},
+        FormatCase{"Release", InputStreamRecord::release(9, 4, 2000, 2), "EVT input.release 1 9 4 2000 2"},
+        FormatCase{"Closed", InputStreamRecord::closed(7), "EVT input.closed 1 7"}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
 TEST(InputProtocolRecord, FactoryRefusesPayloadLongerThanTheBuffer) {
     const std::vector<std::uint8_t> payload(ReportBytes::capacity + 1);
-    EXPECT_THROW(InputStreamRecord::report(1, 0, 0, 2, 49, payload), std::length_error);
+    EXPECT_THROW(InputStreamRecord::report(1, 0, 0, 2, 49, payload), InputProtocolError);
 }
 
 } // namespace

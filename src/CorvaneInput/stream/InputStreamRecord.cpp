@@ -1,4 +1,6 @@
-#include "CorvaneInput/stream/InputProtocol.h"
+#include "CorvaneInput/stream/InputStreamRecord.h"
+
+#include "CorvaneInput/base/Hex.h"
 
 #include "CorvaneInput/stream/PointerFrame.h"
 
@@ -6,7 +8,6 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 
 namespace corvane {
 
@@ -16,9 +17,10 @@ constexpr std::string_view streamPrefix = "EVT input";
 constexpr std::size_t maxLineLength = 511;
 constexpr std::uint8_t noFrameReportId = 0x90;
 constexpr std::size_t noFramePayloadLength = 2;
-constexpr std::uint64_t signedLimit = std::uint64_t{1} << 63;
 
-[[noreturn]] void malformed(const char* rule) { throw InputProtocolError(rule); }
+using Rule = InputProtocolError::Rule;
+
+[[noreturn]] void malformed(Rule rule) { throw InputProtocolError(rule); }
 
 // Every report line passes through here, so payloads are decoded eight characters at a time:
 // one 64-bit word holds eight characters, the first in the lowest byte.
@@ -83,7 +85,7 @@ std::uint64_t checkedValue(const char* digits, const char* end) {
     std::uint64_t value = 0;
     for (; digits != end; ++digits) {
         const unsigned digit = static_cast<unsigned>(*digits - '0');
-        if (value > (limit - digit) / 10) malformed("number too large for its field");
+        if (value > (limit - digit) / 10) malformed(Rule::tooLarge);
         value = value * 10 + digit;
     }
     return value;
@@ -113,9 +115,9 @@ public:
         }
         const auto count = static_cast<std::size_t>(at_ - digits);
         if (count > unwrappedDigits) value = checkedValue<T>(digits, at_);
-        if (count == 0) malformed("field is not a number");
-        if (value > std::numeric_limits<T>::max()) malformed("number too large for its field");
-        if (negative && value != 0) malformed("negative number");
+        if (count == 0) malformed(Rule::notNumber);
+        if (value > std::numeric_limits<T>::max()) malformed(Rule::tooLarge);
+        if (negative && value != 0) malformed(Rule::negative);
         endField();
         return static_cast<T>(value);
     }
@@ -126,7 +128,7 @@ public:
         requireField();
         const auto digits = static_cast<std::size_t>(end_ - at_);
         if (digits == 0 || digits % 2 != 0 || digits > 2 * ReportBytes::capacity)
-            malformed("payload is not an even run of 2 to 276 hex digits");
+            malformed(Rule::payloadLength);
         std::uint8_t* to = out.data.data();
         bool valid = true;
         for (; end_ - at_ >= 8; at_ += 8, to += 4) valid &= word::hexBytes(word::load(at_), to);
@@ -137,19 +139,19 @@ public:
             invalid |= high | low;
             *to++ = static_cast<std::uint8_t>(high << 4 | low);
         }
-        if (!valid || invalid > 0x0F) malformed("payload holds a character that is not a hex digit");
+        if (!valid || invalid > 0x0F) malformed(Rule::payloadNotHex);
         out.size = static_cast<std::uint8_t>(digits / 2);
         hasField_ = false;
     }
 
     // The line must have no field left.
     void finish() const {
-        if (hasField_) malformed("more fields than the record has");
+        if (hasField_) malformed(Rule::moreFields);
     }
 
 private:
     void requireField() const {
-        if (!hasField_) malformed("fewer fields than the record has");
+        if (!hasField_) malformed(Rule::fewerFields);
     }
 
     void endField() {
@@ -158,7 +160,7 @@ private:
         } else if (*at_ == ' ') {
             ++at_;
         } else {
-            malformed("stray character after a number");
+            malformed(Rule::strayCharacter);
         }
     }
 
@@ -187,15 +189,32 @@ bool reportFits(std::uint8_t kind, std::uint8_t id, std::size_t length) {
 
 std::uint8_t readKind(FieldReader& fields) {
     const auto kind = fields.number<std::uint8_t>();
-    if (!pointerDeviceFromRaw(kind)) malformed("kind is neither 2 nor 3");
+    if (!pointerDeviceFromRaw(kind)) malformed(Rule::unknownKind);
     return kind;
 }
 
-bool fitsSigned(std::uint64_t value) { return value < signedLimit; }
-
 } // namespace
 
-InputProtocolError::InputProtocolError(const char* rule) : Error("malformed input record"), rule_(rule) {}
+InputProtocolError::InputProtocolError(Rule rule) : Error("malformed input record"), rule_(rule) {}
+
+const char* InputProtocolError::ruleText(Rule rule) {
+    switch (rule) {
+    case Rule::tooLong: return "longer than 511 bytes";
+    case Rule::unknownHead: return "unknown record word or version";
+    case Rule::fewerFields: return "fewer fields than the record has";
+    case Rule::moreFields: return "more fields than the record has";
+    case Rule::notNumber: return "field is not a number";
+    case Rule::tooLarge: return "number too large for its field";
+    case Rule::negative: return "negative number";
+    case Rule::strayCharacter: return "stray character after a number";
+    case Rule::tokenZero: return "token 0";
+    case Rule::unknownKind: return "kind is neither 2 nor 3";
+    case Rule::payloadLength: return "payload is not an even run of 2 to 276 hex digits";
+    case Rule::payloadNotHex: return "payload holds a character that is not a hex digit";
+    case Rule::reportMismatch: return "report ID and payload length do not fit the kind";
+    }
+    return "malformed";
+}
 
 bool ReportBytes::operator==(const ReportBytes& other) const {
     return size == other.size && std::equal(data.begin(), data.begin() + size, other.data.begin());
@@ -222,19 +241,19 @@ std::optional<InputStreamRecord> InputStreamRecord::parse(std::string_view line)
         result.reset();
         return result;
     }
-    if (line.size() > maxLineLength) malformed("longer than 511 bytes");
+    if (line.size() > maxLineLength) malformed(Rule::tooLong);
 
     std::string_view rest = line.substr(streamPrefix.size());
     const auto head = std::find_if(std::begin(recordHeads), std::end(recordHeads),
                                    [&](const RecordHead& candidate) { return rest.starts_with(candidate.text); });
-    if (head == std::end(recordHeads)) malformed("unknown record word or version");
+    if (head == std::end(recordHeads)) malformed(Rule::unknownHead);
     rest.remove_prefix(head->text.size());
 
     InputStreamRecord& record = *result;
     record.type = head->type;
     FieldReader fields(rest);
     record.token = fields.number<std::uint32_t>();
-    if (record.token == 0) malformed("token 0");
+    if (record.token == 0) malformed(Rule::tokenZero);
     switch (record.type) {
     case Case::ready:
         record.time = fields.number<std::uint64_t>();
@@ -249,13 +268,28 @@ std::optional<InputStreamRecord> InputStreamRecord::parse(std::string_view line)
             record.id = fields.number<std::uint8_t>();
             fields.lastHex(record.bytes);
             if (!reportFits(record.kind, record.id, record.bytes.size))
-                malformed("report ID and payload length do not fit the kind");
+                malformed(Rule::reportMismatch);
         }
         break;
     case Case::closed: break;
     }
     fields.finish();
     return result;
+}
+
+std::string InputStreamRecord::format() const {
+    const std::string head = " 1 " + std::to_string(token);
+    switch (type) {
+    case Case::ready: return "EVT input.ready" + head + " " + std::to_string(time) + " " + std::to_string(sequence);
+    case Case::report:
+        return "EVT input" + head + " " + std::to_string(sequence) + " " + std::to_string(time) + " " +
+               std::to_string(kind) + " " + std::to_string(id) + " " + hexText(bytes.view());
+    case Case::release:
+        return "EVT input.release" + head + " " + std::to_string(sequence) + " " + std::to_string(time) + " " +
+               std::to_string(kind);
+    case Case::closed: break;
+    }
+    return "EVT input.closed" + head;
 }
 
 InputStreamRecord InputStreamRecord::ready(std::uint32_t token, std::uint64_t time, std::uint32_t sequence) {
@@ -270,7 +304,7 @@ InputStreamRecord InputStreamRecord::ready(std::uint32_t token, std::uint64_t ti
 InputStreamRecord InputStreamRecord::report(std::uint32_t token, std::uint32_t sequence, std::uint64_t time,
                                             std::uint8_t kind, std::uint8_t id,
                                             std::span<const std::uint8_t> bytes) {
-    if (bytes.size() > ReportBytes::capacity) throw std::length_error("report payload longer than 138 bytes");
+    if (bytes.size() > ReportBytes::capacity) malformed(Rule::payloadLength);
     InputStreamRecord record = release(token, sequence, time, kind);
     record.type = Case::report;
     record.id = id;
@@ -295,138 +329,6 @@ InputStreamRecord InputStreamRecord::closed(std::uint32_t token) {
     record.type = Case::closed;
     record.token = token;
     return record;
-}
-
-// --- Session ---
-
-namespace {
-
-InputStreamUpdate nothing() { return {}; }
-InputStreamUpdate dropped() { return {true, false, std::nullopt}; }
-InputStreamUpdate ended() { return {true, true, std::nullopt}; }
-
-} // namespace
-
-InputStreamSession::InputStreamSession(std::uint32_t token) : token_(token) {
-    if (token == 0) throw std::invalid_argument("input stream token must not be 0");
-}
-
-void InputStreamSession::markRequested(std::uint64_t now) {
-    if (!requestedAt_) requestedAt_ = now;
-}
-
-void InputStreamSession::reset() {
-    lastReady_.reset();
-    lastFirmwareTime_.reset();
-    nextSequence_.reset();
-    clockOffset_.reset();
-    recentOffsets_ = {};
-    invalidated_ = true;
-}
-
-bool InputStreamSession::stale(std::uint64_t now) const {
-    return lastReady_ && (now < *lastReady_ || now - *lastReady_ >= readyTimeout);
-}
-
-bool InputStreamSession::inClockWindow(std::uint64_t time, std::uint64_t now) const {
-    // Both times are below 2^63 here, so they fit the signed arithmetic.
-    std::int64_t expected = 0;
-    if (__builtin_add_overflow(static_cast<std::int64_t>(time), *clockOffset_, &expected) || expected < 0)
-        return false;
-    const auto arrival = static_cast<std::int64_t>(now);
-    // Both are non-negative, so the differences cannot overflow.
-    return arrival >= expected ? static_cast<std::uint64_t>(arrival - expected) <= lateTolerance
-                               : static_cast<std::uint64_t>(expected - arrival) <= earlyTolerance;
-}
-
-// The detail arrives as an argument, so it is read before reset() clears the state it comes
-// from (the order in which a call's arguments are evaluated is unspecified).
-InputStreamUpdate InputStreamSession::endStream(Rule rule, std::uint64_t detail) {
-    judged(rule, detail, nothing());
-    reset();
-    return ended();
-}
-
-// Notes why the answer was given.
-InputStreamUpdate InputStreamSession::judged(Rule rule, std::uint64_t detail, InputStreamUpdate update) {
-    rule_ = rule;
-    ruleDetail_ = detail;
-    return update;
-}
-
-InputStreamUpdate InputStreamSession::tick(std::uint64_t now) {
-    if (!stale(now)) return nothing();
-    return endStream(Rule::stale, *lastReady_);
-}
-
-InputStreamUpdate InputStreamSession::accept(const InputStreamRecord& record, std::uint64_t now) {
-    if (record.token != token_) return judged(Rule::otherToken, token_, nothing());
-    switch (record.type) {
-    case InputStreamRecord::Case::closed: return endStream(Rule::closed, 0);
-    case InputStreamRecord::Case::ready: return acceptReady(record, now);
-    case InputStreamRecord::Case::report:
-    case InputStreamRecord::Case::release: return acceptInput(record, now);
-    }
-    return nothing();
-}
-
-InputStreamUpdate InputStreamSession::acceptReady(const InputStreamRecord& record, std::uint64_t now) {
-    if (invalidated_) return judged(Rule::invalidated, 0, ended());
-    if (stale(now)) return endStream(Rule::stale, *lastReady_);
-    if (!fitsSigned(record.time) || !fitsSigned(now)) return endStream(Rule::timeRange, 0);
-    if (lastFirmwareTime_ && record.time < *lastFirmwareTime_)
-        return endStream(Rule::timeBackwards, *lastFirmwareTime_);
-    if (clockOffset_) {
-        if (!inClockWindow(record.time, now))
-            return endStream(Rule::clockWindow, static_cast<std::uint64_t>(*clockOffset_));
-    } else if (requestedAt_ && (now < *requestedAt_ || now - *requestedAt_ > firstReadyWindow)) {
-        return endStream(Rule::firstReadyLate, *requestedAt_);
-    }
-
-    const std::uint32_t previous = nextSequence_.value_or(0);
-    const auto offset = static_cast<std::int64_t>(now) - static_cast<std::int64_t>(record.time);
-    nextSequence_ = record.sequence;
-    noteOffset(offset, now);
-    lastReady_ = now;
-    lastFirmwareTime_ = record.time;
-    // A ready that moves the sequence still counts; the rule says why the state was reset.
-    return judged(previous != record.sequence ? Rule::sequenceGap : Rule::accepted, previous,
-                  {previous != record.sequence, false, record});
-}
-
-// Called with host times that never go back (an earlier one makes the stream stale first).
-void InputStreamSession::noteOffset(std::int64_t offset, std::uint64_t now) {
-    const std::uint64_t slice = now / offsetSliceLength;
-    if (recentOffsets_[0] && recentOffsets_[0]->index == slice) {
-        recentOffsets_[0]->smallest = std::min(recentOffsets_[0]->smallest, offset);
-    } else {
-        std::shift_right(recentOffsets_.begin(), recentOffsets_.end(), 1);
-        recentOffsets_[0] = OffsetSlice{slice, offset};
-    }
-    std::int64_t smallest = offset;
-    for (const auto& recent : recentOffsets_)
-        if (recent && slice - recent->index < offsetSlices) smallest = std::min(smallest, recent->smallest);
-    clockOffset_ = smallest;
-}
-
-InputStreamUpdate InputStreamSession::acceptInput(const InputStreamRecord& record, std::uint64_t now) {
-    if (invalidated_) return judged(Rule::invalidated, 0, ended());
-    if (!lastReady_) return judged(Rule::notReady, 0, nothing());
-    if (stale(now)) return endStream(Rule::stale, *lastReady_);
-    if (!fitsSigned(record.time) || !fitsSigned(now)) return judged(Rule::timeRange, 0, dropped());
-    if (lastFirmwareTime_ && record.time < *lastFirmwareTime_)
-        return judged(Rule::timeBackwards, *lastFirmwareTime_, dropped());
-    if (!clockOffset_ || !inClockWindow(record.time, now))
-        return judged(Rule::clockWindow, static_cast<std::uint64_t>(clockOffset_.value_or(0)), dropped());
-
-    lastFirmwareTime_ = record.time;
-    if (record.sequence == std::numeric_limits<std::uint32_t>::max())
-        return endStream(Rule::sequenceExhausted, 0);
-    const std::uint32_t expected = nextSequence_.value_or(0);
-    nextSequence_ = record.sequence + 1;
-    if (record.sequence != expected) return judged(Rule::sequenceGap, expected, dropped());
-    rule_ = Rule::accepted;
-    return {false, false, record};
 }
 
 } // namespace corvane

@@ -80,9 +80,15 @@ std::vector<std::string> throughPort(std::string_view bytes) {
     static std::uint64_t inputs = 0;
     const std::string mark = "end of fuzz input " + std::to_string(++inputs);
     std::vector<std::string> lines;
+    struct Collector : ConsoleReader {
+        std::vector<std::string>& lines;
+        explicit Collector(std::vector<std::string>& into) : lines(into) {}
+        void received(std::string_view) override {}
+        void line(std::string_view line) override { lines.emplace_back(line); }
+        void lost(bool) override {}
+    } collector(lines);
     const auto readSome = [&] {
-        auto more = port->readLines();
-        lines.insert(lines.end(), more.begin(), more.end());
+        require(port->read(collector, 64) == ConsolePort::Standing::open, "the console stays open while it is written to");
     };
     for (std::string_view rest = bytes; !rest.empty();) {
         const std::string_view piece = rest.substr(0, 512);

@@ -16,7 +16,9 @@
 #include "CorvaneInput/stream/PointerFrame.h"
 #include "CorvaneInputCLI/process/Process.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
+#include "CorvaneInputCLI/service/StatusPublisher.h"
 #include "support/Property.h"
+#include "support/PortRun.h"
 #include "support/PtyBridge.h"
 
 #include <algorithm>
@@ -52,7 +54,9 @@ class RecordingEndpoint : public PointerEndpoint {
 public:
     RecordingEndpoint(PointerDevice device, DeviceLog& log) : device_(device), log_(log) {}
 
-    void send(std::span<const std::uint8_t> payload) override {
+    void send(const PointerFrame& sent) override {
+        require(sent.device() == device_, "a device receives only its own frames", pointerDeviceName(device_));
+        const auto payload = sent.payload();
         std::optional<PointerFrame> frame;
         try {
             frame = PointerFrame::check(device_, multitouchReportId(device_), payload);
@@ -61,10 +65,10 @@ public:
                                 std::string(pointerDeviceName(device_)) + ": " + error.what());
         }
         require(frame.has_value(), "a device receives only reports that carry a frame");
-        require(log_.started || !frame->held, "after a reset a device first receives a report that holds nothing",
+        require(log_.started || !frame->held(), "after a reset a device first receives a report that holds nothing",
                 pointerDeviceName(device_));
         log_.started = true;
-        log_.holding = frame->held;
+        log_.holding = frame->held();
         log_.lastWasReset = false;
         ++log_.sends;
         log_.lastPayload.assign(payload.begin(), payload.end());
@@ -198,14 +202,24 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// Under the service a run publishes through its duties; these publish as the service does and
+// never end the run.
+class PublishingDuties : public ServiceDuties {
+public:
+    void running(const HelperStatus& status) override { publisher.publish(status); }
+    bool consoleHeld() override { return false; }
+    Standing check() override { return Standing::carryOn; }
+    StatusPublisher publisher;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::uint8_t mode = data[0];
     const bool dryRun = mode & 1;
     static const char* const pairs[] = {nullptr, "trackpad", "mouse", "keyboard"};
     const char* pair = pairs[(mode >> 2) & 3];
-    publishesStatus = mode & 2;
-    published.reset();
+    const bool service = mode & 2;
+    PublishingDuties duties;
     ::unlink(HelperStatus::url().c_str());
 
     // A console of its own for every input: nothing of an earlier one can leak in.
@@ -216,8 +230,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     EndpointFactory endpoints{
         [&] { return std::make_unique<RecordingEndpoint>(PointerDevice::trackpad, trackpadLog); },
         [&] { return std::make_unique<RecordingEndpoint>(PointerDevice::mouse, mouseLog); }};
-    Runtime runtime(bridge->path(), dryRun, pair ? std::optional<std::string>(pair) : std::nullopt,
-                    client ? client->relay.get() : nullptr, endpoints);
+    testing::PortRun run(bridge->path(),
+                         {.dryRun = dryRun,
+                          .pair = pair ? std::optional<std::string>(pair) : std::nullopt,
+                          .relay = client ? client->relay.get() : nullptr,
+                          .duties = service ? &duties : nullptr},
+                         endpoints);
+    Runtime& runtime = *run;
     checkCommands(runtime, false);
 
     ConsoleLineFramer framer;
@@ -243,8 +262,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             },
             [&] {
                 // What the runtime does with a line it cannot read.
-                runtime.resetInput();
-                runtime.renewStream();
+                runtime.conversation().lost(framer.discarding(), platform::uptimeMicroseconds());
                 checkSafe(runtime, trackpadLog, mouseLog);
                 checkCommands(runtime, pair != nullptr);
             });
@@ -254,7 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     // The end of the run lets go of everything.
-    runtime.resetInput();
+    runtime.forwarder().resetInput();
     checkCommands(runtime, pair != nullptr);
     require(!runtime.forwarder().lane(PointerDevice::trackpad).armed && !runtime.forwarder().lane(PointerDevice::mouse).armed, "a reset disarms both devices");
     require(!trackpadLog.holding && !mouseLog.holding, "after a reset nothing is held");
@@ -265,14 +283,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(runtime.forwarder().reports() >= runtime.forwarder().sent(), "every report sent is also counted");
     require(!dryRun || runtime.forwarder().sent() == 0, "a dry run sends nothing");
 
-    if (publishesStatus) {
+    if (service) {
+        const auto& published = duties.publisher.published();
         const auto onDisk = HelperStatus::read(HelperStatus::url());
         require(onDisk == published, "the status file holds the status last published");
         require(!published || published->state == HelperStatus::State::running,
                 "the line handler publishes only the running state");
     }
-
-    publishesStatus = false;
-    published.reset();
     return 0;
 }

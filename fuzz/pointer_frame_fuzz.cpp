@@ -5,6 +5,7 @@
 //
 // Input: the device's raw value, the report ID, then the payload.
 #include "CorvaneInput/stream/InputStreamRecord.h"
+#include "CorvaneInput/driver/NativeMouseDevice.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"
 #include "CorvaneInput/stream/PointerFrame.h"
 #include "support/Property.h"
@@ -73,7 +74,7 @@ template <typename Decode>
 Verdict verdictOf(Decode&& decode) {
     try {
         std::optional<PointerFrame> frame = decode();
-        return frame ? frameVerdict(frame->held) : Verdict::noFrame;
+        return frame ? frameVerdict(frame->held()) : Verdict::noFrame;
     } catch (const InputDecodeError& error) {
         return decodeError(error.which());
     }
@@ -85,7 +86,8 @@ bool isFrame(Verdict verdict) { return verdict == Verdict::held || verdict == Ve
 template <typename Encode>
 std::optional<std::vector<std::uint8_t>> encoded(Encode&& encode) {
     try {
-        return encode();
+        const auto command = encode();
+        return std::vector<std::uint8_t>(command.bytes().begin(), command.bytes().end());
     } catch (const InputDecodeError&) {
         return std::nullopt;
     }
@@ -121,10 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Verdict mouse = verdictOf([&] { return std::optional(PointerFrame::mouse(payload)); });
     require(trackpad == trackpadLayout(payload), "the trackpad rules alone follow the trackpad layout");
     require(mouse == mouseLayout(payload), "the mouse rules alone follow the mouse layout");
-    checkEndpoint(encoded([&] { return NativeTrackpadDevice::encode(payload); }), NativeTrackpadDevice::frameCommand,
-                  payload, trackpad);
-    checkEndpoint(encoded([&] { return NativeMouseDevice::encode(payload); }), NativeMouseDevice::frameCommand, payload,
-                  mouse);
+    checkEndpoint(encoded([&] { return NativeTrackpadDevice::encode(PointerFrame::trackpad(payload)); }),
+                  NativeTrackpadDevice::frameCommand, payload, trackpad);
+    checkEndpoint(encoded([&] { return NativeMouseDevice::encode(PointerFrame::mouse(payload)); }),
+                  NativeMouseDevice::frameCommand, payload, mouse);
 
     // A report that passed is told on one line with one contact per contact it carries, and
     // shows something held exactly when the rules found it; a report without a frame is not told.

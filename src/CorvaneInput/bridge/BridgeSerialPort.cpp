@@ -254,41 +254,25 @@ void BridgeSerialPort::release() {
 }
 
 void BridgeSerialPort::send(std::string_view line) {
-    if (outgoing_.size() + line.size() + 1 > backlogLimit)
-        throw PortError("Console write backlog exceeded its limit.", false);
-    outgoing_.append(line);
-    outgoing_.push_back('\n');
+    if (!outgoing_.pushLine(line)) throw PortError("Console write backlog exceeded its limit.", false);
     flush();
 }
 
 void BridgeSerialPort::flush() {
-    if (outgoing_.empty()) return;
-    ssize_t n = write(fd_, outgoing_.data(), outgoing_.size());
-    if (n > 0) {
-        outgoing_.erase(0, static_cast<std::size_t>(n));
-        return;
-    }
-    if (n < 0 && errno != EAGAIN && errno != EINTR) throw PortError("Console write failed.", false);
+    if (outgoing_.flush([this](const char* bytes, std::size_t count) { return ::write(fd_, bytes, count); }) != 0)
+        throw PortError("Console write failed.", false);
 }
 
 void BridgeSerialPort::finish(std::string_view lines) {
     outgoing_.clear();
-    try {
-        send(lines);
-    } catch (const Error&) {
-        // The last word is best effort; the port closes either way.
-    }
+    if (!outgoing_.pushLine(lines)) return;
+    // The last word is best effort, given a moment to go out; the port closes either way.
     const std::uint64_t deadline = platform::uptimeNanoseconds() + 100'000'000ULL;
-    while (!outgoing_.empty()) {
+    const auto write = [this](const char* bytes, std::size_t count) { return ::write(fd_, bytes, count); };
+    while (outgoing_.flush(write) == 0 && !outgoing_.empty()) {
         if (platform::uptimeNanoseconds() >= deadline) break;
         pollfd entry{fd_, POLLOUT, 0};
         (void)poll(&entry, 1, 5);
-        ssize_t n = write(fd_, outgoing_.data(), outgoing_.size());
-        if (n > 0) {
-            outgoing_.erase(0, static_cast<std::size_t>(n));
-        } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            break;
-        }
     }
 }
 

@@ -2,6 +2,7 @@
 // The bridge's USB serial console, held exclusively for one run: raw 115200 baud, a bounded
 // write backlog, a last write with a short drain, and a non-blocking line reader.
 #include "CorvaneInput/base/Error.h"
+#include "CorvaneInput/base/OutputBacklog.h"
 #include "CorvaneInput/bridge/ConsoleLineFramer.h"
 #include "CorvaneInput/bridge/ConsolePort.h"
 
@@ -63,7 +64,7 @@ private:
     termios saved_{};
     bool configured_ = false;
     bool exclusive_ = false;
-    std::string outgoing_;
+    OutputBacklog outgoing_{backlogLimit};
     ConsoleLineFramer incoming_;
 };
 

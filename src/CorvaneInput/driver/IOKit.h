@@ -3,7 +3,7 @@
 // (IOKit-darwin.cpp) calls IOKit itself on macOS, and the same C interface of the project's
 // Linux stand-in of IOKit elsewhere. Tests may install an in-process fake with setRegistry.
 //
-// Services travel as registry entry ids, so no IOKit object outlives a call: the native unit
+// Services travel as registry entry ids, so no IOKit object outlives a call: the unit
 // looks an id up again each time, and an entry that went away is simply not found.
 // IOKit-darwin.cpp includes this header before Apple's, whose IOReturn macros carry the same
 // names and values as the constants below.

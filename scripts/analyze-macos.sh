@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs clang's static analyzer over the macOS units (the native IOKit unit and the platform
+# Runs clang's static analyzer over the macOS units (the IOKit unit and the platform
 # unit) as the cross build compiles them for macOS 14 on x86-64, and fails on any finding.
 #
 #   scripts/analyze-macos.sh [FILE...]     (default: the two darwin units)

@@ -565,8 +565,8 @@ TEST(VirtualDriver, SecondServerOnALiveSocketRefusesToStart) {
     EXPECT_EQ(driver.ask({{"op", "sim.state"}})["result"], ok);
 }
 
-// The helper's own client of the wire protocol, against the real server.
-TEST(VirtualDriver, ServesTheLibrarysSimulatedIOKitClient) {
+// The helper's IOKit unit, on the Linux stand-in of IOKit, against the real server.
+TEST(VirtualDriver, ServesTheHelpersIOKitUnit) {
     Driver driver({"--build", "5"});
     setenv("CORVANE_IOKIT_SOCKET", driver.socket.c_str(), 1);
     auto& registry = iokit::registry();

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <span>
 
-using corvane::SimulatedEntry;
-using corvane::SimulatedRegistryConnection;
+using corvane::linuxiokit::SimulatedEntry;
+using corvane::linuxiokit::SimulatedRegistryConnection;
 using corvane::linuxiokit::CFObject;
 using corvane::linuxiokit::IOObjectState;
 using nlohmann::json;
@@ -71,9 +71,9 @@ kern_return_t matchingServices(const Criterion& criterion, std::vector<Simulated
     std::vector<std::uint64_t> ids;
     kern_return_t result = KERN_SUCCESS;
     switch (criterion.kind) {
-    case CFObject::Criterion::name: result = corvane::simulatedMatch({{"op", "match"}, {"name", criterion.text}}, ids); break;
+    case CFObject::Criterion::name: result = stand::simulatedMatch({{"op", "match"}, {"name", criterion.text}}, ids); break;
     case CFObject::Criterion::className:
-        result = corvane::simulatedMatch({{"op", "match"}, {"class", criterion.text}}, ids);
+        result = stand::simulatedMatch({{"op", "match"}, {"class", criterion.text}}, ids);
         break;
     case CFObject::Criterion::entryId:
         // The wire has no lookup by id: the entry is taken as it stands, and one that went
@@ -131,7 +131,7 @@ const mach_port_t kIOMainPortDefault = MACH_PORT_NULL;
 mach_port_t mach_task_self_ = 0x203;
 
 char* mach_error_string(mach_error_t error_value) {
-    return const_cast<char*>(corvane::simulatedReturnText(error_value));
+    return const_cast<char*>(stand::simulatedReturnText(error_value));
 }
 
 kern_return_t IOObjectRetain(io_object_t object) {
@@ -230,7 +230,7 @@ kern_return_t IORegistryEntryCreateIterator(io_registry_entry_t entry, const io_
     if (options != kIORegistryIterateRecursively) return kIOReturnUnsupported;
     IOObjectState below;
     below.kind = IOObjectState::Kind::iterator;
-    if (kern_return_t result = corvane::simulatedDescendants(state->entryId, below.entries)) return result;
+    if (kern_return_t result = stand::simulatedDescendants(state->entryId, below.entries)) return result;
     *iterator = stand::issue(std::move(below));
     return KERN_SUCCESS;
 }
@@ -248,7 +248,7 @@ CFTypeRef IORegistryEntryCreateCFProperty(io_registry_entry_t entry, CFStringRef
     const std::string& name = keyText(key, "IORegistryEntryCreateCFProperty");
     IOObjectState* state = liveOfKind(entry, IOObjectState::Kind::service, "IORegistryEntryCreateCFProperty");
     if (!state) return nullptr;
-    return toCF(corvane::simulatedValue({{"op", "property"}, {"service", state->entryId}, {"key", name}}));
+    return toCF(stand::simulatedValue({{"op", "property"}, {"service", state->entryId}, {"key", name}}));
 }
 
 CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const io_name_t plane, CFStringRef key,
@@ -260,7 +260,7 @@ CFTypeRef IORegistryEntrySearchCFProperty(io_registry_entry_t entry, const io_na
     // only the entry itself is read. A search of the children is not offered.
     const bool recursive = options & kIORegistryIterateRecursively;
     if (recursive && !(options & kIORegistryIterateParents)) return nullptr;
-    return toCF(corvane::simulatedValue(
+    return toCF(stand::simulatedValue(
         {{"op", recursive ? "search" : "property"}, {"service", state->entryId}, {"key", name}}));
 }
 

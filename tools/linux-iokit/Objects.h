@@ -2,7 +2,7 @@
 // The objects behind the stand-in's CoreFoundation references and IOKit handles, with the
 // bookkeeping that makes it strict: every reference is counted, a reference that was given
 // back may not be used again, and what is still alive when the process ends fails the run.
-#include "CorvaneInput/driver/SimulatedRegistryConnection.h"
+#include "SimulatedRegistryConnection.h"
 
 #include <cstdint>
 #include <memory>

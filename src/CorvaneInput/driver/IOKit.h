@@ -1,10 +1,9 @@
 #pragma once
-// The narrow slice of IOKit that the driver link and bridge discovery use. The native unit
-// (IOKit-darwin.cpp) is IOKit itself on macOS, or the same unit on the project's Linux
-// stand-in of IOKit; the simulated unit talks to the simulated registry over a Unix socket
-// (CORVANE_IOKIT_SOCKET). Tests may install an in-process fake with setRegistry.
+// The narrow slice of IOKit that the driver link and bridge discovery use. Its one unit
+// (IOKit-darwin.cpp) calls IOKit itself on macOS, and the same C interface of the project's
+// Linux stand-in of IOKit elsewhere. Tests may install an in-process fake with setRegistry.
 //
-// Services travel as registry entry ids, so no IOKit object outlives a call: the native unit
+// Services travel as registry entry ids, so no IOKit object outlives a call: the unit
 // looks an id up again each time, and an entry that went away is simply not found.
 // IOKit-darwin.cpp includes this header before Apple's, whose IOReturn macros carry the same
 // names and values as the constants below.
@@ -72,7 +71,7 @@ public:
 Registry& registry();
 // Installs a registry for tests; nullptr restores the platform's. Not owned.
 void setRegistry(Registry* replacement);
-// The platform's registry: the unit that CMake chose (IOKit-darwin.cpp or IOKit-simulated.cpp).
+// The platform's registry: IOKit-darwin.cpp.
 Registry& platformRegistry();
 // The platform's own text for a code (mach_error_string on a Mac); null when it has none.
 const char* platformReturnText(IOReturn code);

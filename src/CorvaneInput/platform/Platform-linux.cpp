@@ -1,5 +1,5 @@
 #include "CorvaneInput/platform/Platform.h"
-#include "CorvaneInput/driver/SimulatedRegistryConnection.h"
+#include "linux-iokit/SocketProblem.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -61,8 +61,8 @@ std::optional<std::string> processName(pid_t pid) {
     return name;
 }
 
-// The simulated registry stands in for IOKit here.
-std::optional<std::string> iokitSocketProblem() { return SimulatedRegistryConnection::unreachable(); }
+// IOKit here is the project's stand-in, which serves the registry from that socket.
+std::optional<std::string> iokitSocketProblem() { return linuxiokit::socketProblem(); }
 
 std::uint32_t random32() {
     static std::mt19937 generator{std::random_device{}()};

@@ -1,11 +1,13 @@
-#include "CorvaneInput/driver/SimulatedRegistryConnection.h"
+#include "SimulatedRegistryConnection.h"
 #include "CorvaneInput/base/Hex.h"
-#include "CorvaneInput/driver/IOKit.h"
-#include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInput/platform/StopRequest.h"
+#include "linux-iokit/SocketProblem.h"
+
+#include <IOKit/IOReturn.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace corvane {
+namespace corvane::linuxiokit {
 
 namespace {
 
@@ -33,12 +35,16 @@ constexpr std::size_t maxAnswerBytes = 1 << 20;
 // the helper past what its service manager waits for.
 constexpr double stopGraceSeconds = 0.25;
 
+double uptimeSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 // Waits until the socket is ready for `events` within the exchange's one deadline, which a
 // stop request brings forward. Signals neither restart nor extend the wait. False when the
 // time is up.
 bool waitFor(int fd, short events, double& deadline) {
     for (;;) {
-        const double now = platform::uptimeSeconds();
+        const double now = uptimeSeconds();
         if (stopRequested()) deadline = std::min(deadline, now + stopGraceSeconds);
         if (now >= deadline) return false;
         // Short slices, so that a stop request is seen soon whatever the signal's flags.
@@ -71,7 +77,7 @@ bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == E
 
 template <typename Entries> std::int32_t failWith(Entries& entries) {
     entries.clear();
-    return iokit::kIOReturnError;
+    return kIOReturnError;
 }
 
 } // namespace
@@ -88,14 +94,14 @@ SimulatedRegistryConnection::Opened SimulatedRegistryConnection::open() {
     timeval timeout{replyTimeoutSeconds, 0};
     if (::fcntl(fd_, F_SETFD, FD_CLOEXEC) != 0 ||
         setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0 ||
-        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0 || !platform::preventSigpipe(fd_)) {
+        setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
         close();
         return Opened::failed;
     }
-    const double deadline = platform::uptimeSeconds() + replyTimeoutSeconds;
+    const double deadline = uptimeSeconds() + replyTimeoutSeconds;
     int rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
     // An interrupted connect goes on by itself; asking again reports where it stands.
-    while (rc != 0 && (errno == EINTR || errno == EALREADY) && platform::uptimeSeconds() < deadline) {
+    while (rc != 0 && (errno == EINTR || errno == EALREADY) && uptimeSeconds() < deadline) {
         rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&*address), sizeof *address);
         if (rc != 0 && errno == EISCONN) rc = 0;
     }
@@ -113,7 +119,7 @@ SimulatedRegistryConnection::Opened SimulatedRegistryConnection::open() {
     return Opened::connected;
 }
 
-std::optional<std::string> SimulatedRegistryConnection::unreachable() {
+std::optional<std::string> socketProblem() {
     const std::string consequence = ", so no driver or bridge can be found.";
     const char* path = socketPath();
     if (!path) return std::string(socketVariable) + " is not set" + consequence;
@@ -156,7 +162,7 @@ std::optional<json> SimulatedRegistryConnection::exchange(const json& request) {
 std::optional<std::string> SimulatedRegistryConnection::exchangeLine(std::string request) {
     if (fd_ < 0) return std::nullopt;
     // One deadline for the whole exchange, however the answer trickles in.
-    double deadline = platform::uptimeSeconds() + replyTimeoutSeconds;
+    double deadline = uptimeSeconds() + replyTimeoutSeconds;
     request.push_back('\n');
     if (!writeAll(request, deadline)) return fail();
     auto answerLine = readLine(deadline);
@@ -172,37 +178,37 @@ std::optional<json> SimulatedRegistryConnection::parseAnswer(const std::string& 
 
 std::int32_t SimulatedRegistryConnection::openUserClient(std::uint64_t service, std::uint32_t type) {
     switch (open()) {
-    case Opened::absent: return iokit::kIOReturnNotFound;  // nothing to open in an empty registry
-    case Opened::failed: return iokit::kIOReturnError;
+    case Opened::absent: return kIOReturnNotFound;  // nothing to open in an empty registry
+    case Opened::failed: return kIOReturnError;
     case Opened::connected: break;
     }
     auto answer = exchange({{"op", "open"}, {"service", service}, {"type", type}});
     auto result = answer ? simulatedResult(*answer) : std::nullopt;
-    if (!result) result = iokit::kIOReturnError;
-    if (*result != iokit::kIOReturnSuccess) close();
+    if (!result) result = kIOReturnError;
+    if (*result != kIOReturnSuccess) close();
     return *result;
 }
 
 std::int32_t SimulatedRegistryConnection::call(std::uint32_t selector, std::span<const std::uint8_t> input,
                                                std::size_t outputSize, std::vector<std::uint8_t>& output) {
     output.clear();
-    if (!isOpen()) return iokit::kIOReturnNotOpen;
+    if (!isOpen()) return kIOReturnNotOpen;
     // Every forwarded report is one call: the request is written directly and the usual
     // answer, success with no output, is recognised without building JSON values.
     auto answerLine = exchangeLine(R"({"op":"call","selector":)" + std::to_string(selector) + R"(,"input":")" +
                                    hexText(input) + R"(","outputSize":)" + std::to_string(outputSize) + "}");
-    if (!answerLine) return iokit::kIOReturnNotOpen;
+    if (!answerLine) return kIOReturnNotOpen;
     if (*answerLine == R"({"output":"","result":0})" || *answerLine == R"({"result":0,"output":""})" ||
         *answerLine == R"({"result":0})")
-        return iokit::kIOReturnSuccess;
+        return kIOReturnSuccess;
     auto answer = parseAnswer(*answerLine);
-    if (!answer) return iokit::kIOReturnNotOpen;
+    if (!answer) return kIOReturnNotOpen;
     auto result = simulatedResult(*answer);
-    if (!result) return iokit::kIOReturnError;
+    if (!result) return kIOReturnError;
     auto found = answer->find("output");
     if (found != answer->end() && found->is_string()) {
         auto bytes = hexBytes(found->get<std::string>());
-        if (!bytes) return iokit::kIOReturnError;
+        if (!bytes) return kIOReturnError;
         output = std::move(*bytes);
     }
     if (output.size() > outputSize) output.resize(outputSize);
@@ -217,7 +223,8 @@ std::nullopt_t SimulatedRegistryConnection::fail() {
 bool SimulatedRegistryConnection::writeAll(const std::string& text, double& deadline) {
     std::size_t sent = 0;
     while (sent < text.size()) {
-        ssize_t n = platform::socketWrite(fd_, text.data() + sent, text.size() - sent);
+        // A peer that went away must not raise SIGPIPE in the caller.
+        ssize_t n = ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
         } else if (n < 0 && wouldBlock()) {
@@ -253,41 +260,41 @@ std::optional<std::string> SimulatedRegistryConnection::readLine(double& deadlin
 std::int32_t simulatedAsk(const json& request, json& answer) {
     SimulatedRegistryConnection connection;
     switch (connection.open()) {
-    case SimulatedRegistryConnection::Opened::absent: answer = nullptr; return iokit::kIOReturnSuccess;
-    case SimulatedRegistryConnection::Opened::failed: return iokit::kIOReturnError;
+    case SimulatedRegistryConnection::Opened::absent: answer = nullptr; return kIOReturnSuccess;
+    case SimulatedRegistryConnection::Opened::failed: return kIOReturnError;
     case SimulatedRegistryConnection::Opened::connected: break;
     }
     auto received = connection.exchange(request);
-    if (!received) return iokit::kIOReturnError;
+    if (!received) return kIOReturnError;
     auto result = simulatedResult(*received);
-    if (!result) return iokit::kIOReturnError;
-    if (*result != iokit::kIOReturnSuccess) return *result;
+    if (!result) return kIOReturnError;
+    if (*result != kIOReturnSuccess) return *result;
     answer = std::move(*received);
-    return iokit::kIOReturnSuccess;
+    return kIOReturnSuccess;
 }
 
 std::int32_t simulatedMatch(const json& request, std::vector<std::uint64_t>& services) {
     services.clear();
     json answer;
     if (std::int32_t failed = simulatedAsk(request, answer)) return failed;
-    if (answer.is_null()) return iokit::kIOReturnSuccess;
+    if (answer.is_null()) return kIOReturnSuccess;
     auto found = answer.find("services");
-    if (found == answer.end() || !found->is_array()) return iokit::kIOReturnError;
+    if (found == answer.end() || !found->is_array()) return kIOReturnError;
     for (const auto& item : *found) {
         auto id = simulatedServiceId(item);
         if (!id) return failWith(services);
         services.push_back(*id);
     }
-    return iokit::kIOReturnSuccess;
+    return kIOReturnSuccess;
 }
 
 std::int32_t simulatedDescendants(std::uint64_t service, std::vector<SimulatedEntry>& entries) {
     entries.clear();
     json answer;
     if (std::int32_t failed = simulatedAsk({{"op", "descendants"}, {"service", service}}, answer)) return failed;
-    if (answer.is_null()) return iokit::kIOReturnSuccess;
+    if (answer.is_null()) return kIOReturnSuccess;
     auto found = answer.find("services");
-    if (found == answer.end() || !found->is_array()) return iokit::kIOReturnError;
+    if (found == answer.end() || !found->is_array()) return kIOReturnError;
     for (const auto& item : *found) {
         if (!item.is_object() || !item.contains("id")) return failWith(entries);
         auto id = simulatedServiceId(item["id"]);
@@ -303,28 +310,28 @@ std::int32_t simulatedDescendants(std::uint64_t service, std::vector<SimulatedEn
         }
         entries.push_back(std::move(entry));
     }
-    return iokit::kIOReturnSuccess;
+    return kIOReturnSuccess;
 }
 
 json simulatedValue(const json& request) {
     json answer;
-    if (simulatedAsk(request, answer) != iokit::kIOReturnSuccess || answer.is_null()) return nullptr;
+    if (simulatedAsk(request, answer) != kIOReturnSuccess || answer.is_null()) return nullptr;
     auto found = answer.find("value");
     return found == answer.end() ? json(nullptr) : *found;
 }
 
 const char* simulatedReturnText(std::int32_t code) {
     switch (code) {
-    case iokit::kIOReturnSuccess: return "(iokit/common) success";
-    case iokit::kIOReturnError: return "(iokit/common) general error";
-    case iokit::kIOReturnNotPrivileged: return "(iokit/common) privilege violation";
-    case iokit::kIOReturnBadArgument: return "(iokit/common) invalid argument";
-    case iokit::kIOReturnUnsupported: return "(iokit/common) unsupported function";
-    case iokit::kIOReturnNotOpen: return "(iokit/common) device not open";
-    case iokit::kIOReturnBusy: return "(iokit/common) device busy";
-    case iokit::kIOReturnNotPermitted: return "(iokit/common) not permitted";
-    case iokit::kIOReturnUnderrun: return "(iokit/common) data underrun";
-    case iokit::kIOReturnNotFound: return "(iokit/common) data was not found";
+    case kIOReturnSuccess: return "(iokit/common) success";
+    case kIOReturnError: return "(iokit/common) general error";
+    case kIOReturnNotPrivileged: return "(iokit/common) privilege violation";
+    case kIOReturnBadArgument: return "(iokit/common) invalid argument";
+    case kIOReturnUnsupported: return "(iokit/common) unsupported function";
+    case kIOReturnNotOpen: return "(iokit/common) device not open";
+    case kIOReturnBusy: return "(iokit/common) device busy";
+    case kIOReturnNotPermitted: return "(iokit/common) not permitted";
+    case kIOReturnUnderrun: return "(iokit/common) data underrun";
+    case kIOReturnNotFound: return "(iokit/common) data was not found";
     default: return nullptr;
     }
 }
@@ -347,4 +354,4 @@ std::optional<std::uint64_t> simulatedServiceId(const json& value) {
     return value.get<std::uint64_t>();
 }
 
-} // namespace corvane
+} // namespace corvane::linuxiokit

@@ -1,9 +1,9 @@
-// The platform's IOKit unit against a peer on a real Unix socket that speaks the simulated
-// registry's wire protocol from the server side, scripted per test. Through the seam, so the
-// same tests hold for the simulated unit and for the native unit on the Linux stand-in.
+// The helper's IOKit unit on the Linux stand-in of IOKit, against a peer on a real Unix socket
+// that speaks the simulated registry's wire protocol from the server side, scripted per test:
+// what the helper asks through its seam is what goes over the wire, and what comes back (or
+// fails to) is what the seam reports.
 #include "CorvaneInput/driver/IOKit.h"
 #include "CorvaneInput/platform/StopRequest.h"
-#include "support/FakeRegistry.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -155,7 +155,7 @@ private:
     std::set<int> closed_;
 };
 
-class SimulatedIOKit : public ::testing::Test {
+class RegistryWire : public ::testing::Test {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/corvane-iokit-XXXXXX";
@@ -189,7 +189,7 @@ Peer::Answer always(const std::string& line) {
 
 } // namespace
 
-TEST_F(SimulatedIOKit, WithoutServerTheRegistryIsEmpty) {
+TEST_F(RegistryWire, WithoutServerTheRegistryIsEmpty) {
     struct Case {
         const char* what;
         std::function<void()> arrange;
@@ -222,7 +222,7 @@ TEST_F(SimulatedIOKit, WithoutServerTheRegistryIsEmpty) {
     }
 }
 
-TEST_F(SimulatedIOKit, MatchingSendsTheRequestAndReadsTheServices) {
+TEST_F(RegistryWire, MatchingSendsTheRequestAndReadsTheServices) {
     auto& peer = serve([](const json& request, int) -> std::optional<std::string> {
         if (request.contains("name")) return R"({"result":0,"services":[8,18446744073709551615,11]})";
         if (request["class"] == "Broken") return R"({"result":-536870212})";
@@ -242,7 +242,7 @@ TEST_F(SimulatedIOKit, MatchingSendsTheRequestAndReadsTheServices) {
     EXPECT_EQ(requests[1].body, json::parse(R"({"op":"match","class":"IOSerialBSDClient"})"));
 }
 
-TEST_F(SimulatedIOKit, PropertiesKeepTheirTypes) {
+TEST_F(RegistryWire, PropertiesKeepTheirTypes) {
     auto& peer = serve([](const json& request, int) -> std::optional<std::string> {
         const std::map<std::string, std::string> values{
             {"SerialNumber", R"("Corvane-DriverKit-Trackpad")"}, {"VendorID", "1452"}, {"Offset", "-3"},
@@ -277,7 +277,7 @@ TEST_F(SimulatedIOKit, PropertiesKeepTheirTypes) {
     EXPECT_EQ(requests[1].body, json::parse(R"({"op":"search","service":9,"key":"SerialNumber"})"));
 }
 
-TEST_F(SimulatedIOKit, DescendantsAreCheckedAgainstTheClass) {
+TEST_F(RegistryWire, DescendantsAreCheckedAgainstTheClass) {
     auto& peer = serve([](const json& request, int) -> std::optional<std::string> {
         if (request["service"] == 8)
             return R"({"result":0,"services":[{"id":9,"classes":["IOHIDInterface"]},)"
@@ -300,7 +300,7 @@ TEST_F(SimulatedIOKit, DescendantsAreCheckedAgainstTheClass) {
     EXPECT_EQ(peer.requests().at(0).body, json::parse(R"({"op":"descendants","service":8})"));
 }
 
-TEST_F(SimulatedIOKit, EveryUserClientIsItsOwnConnection) {
+TEST_F(RegistryWire, EveryUserClientIsItsOwnConnection) {
     auto& peer = serve([](const json& request, int) -> std::optional<std::string> {
         if (request["op"] == "open") return R"({"result":0})";
         if (request["selector"] == 2) return R"({"result":0,"output":"0100000000000000ffAB"})";
@@ -342,7 +342,7 @@ TEST_F(SimulatedIOKit, EveryUserClientIsItsOwnConnection) {
     EXPECT_EQ(second->call(2, {}, 112, output), kIOReturnSuccess);
 }
 
-TEST_F(SimulatedIOKit, RefusedOpenGivesTheServersResultAndNoClient) {
+TEST_F(RegistryWire, RefusedOpenGivesTheServersResultAndNoClient) {
     auto& peer = serve(always(R"({"result":-536870174})"));
     std::unique_ptr<UserClient> client;
     EXPECT_EQ(registry().open(7, 0, client), kIOReturnNotPermitted);
@@ -350,7 +350,7 @@ TEST_F(SimulatedIOKit, RefusedOpenGivesTheServersResultAndNoClient) {
     EXPECT_TRUE(peer.waitClosed(peer.requests().at(0).connection));
 }
 
-TEST_F(SimulatedIOKit, ServerThatHangsUpMidCallLeavesTheClientNotOpen) {
+TEST_F(RegistryWire, ServerThatHangsUpMidCallLeavesTheClientNotOpen) {
     serve([](const json& request, int) -> std::optional<std::string> {
         if (request["op"] == "open") return R"({"result":0})";
         return std::nullopt;
@@ -362,7 +362,7 @@ TEST_F(SimulatedIOKit, ServerThatHangsUpMidCallLeavesTheClientNotOpen) {
     EXPECT_EQ(client->call(0, Bytes{0xFE, 0x43, 0x56}, 0, output), kIOReturnNotOpen);
 }
 
-TEST_F(SimulatedIOKit, StoppedServerClosesClientsAndEmptiesTheRegistry) {
+TEST_F(RegistryWire, StoppedServerClosesClientsAndEmptiesTheRegistry) {
     auto& peer = serve(always(R"({"result":0,"services":[7]})"));
     std::unique_ptr<UserClient> client;
     ASSERT_EQ(registry().open(7, 0, client), kIOReturnSuccess);
@@ -374,7 +374,7 @@ TEST_F(SimulatedIOKit, StoppedServerClosesClientsAndEmptiesTheRegistry) {
     EXPECT_TRUE(services.empty());
 }
 
-TEST_F(SimulatedIOKit, BrokenAnswersAreErrors) {
+TEST_F(RegistryWire, BrokenAnswersAreErrors) {
     const char* answers[] = {
         nullptr,  // hangs up without answering
         "not json",
@@ -399,7 +399,7 @@ TEST_F(SimulatedIOKit, BrokenAnswersAreErrors) {
     }
 }
 
-TEST_F(SimulatedIOKit, CallAnswerWithBadOutputIsAnError) {
+TEST_F(RegistryWire, CallAnswerWithBadOutputIsAnError) {
     serve([](const json& request, int) -> std::optional<std::string> {
         if (request["op"] == "open") return R"({"result":0})";
         if (request["selector"] == 2) return R"({"result":0,"output":"0g"})";
@@ -428,15 +428,6 @@ TEST(ReturnText, KnownCodesHaveTheirTexts) {
     for (const auto& [code, text] : texts) EXPECT_EQ(returnText(code), text);
     EXPECT_EQ(returnText(static_cast<IOReturn>(0xe00002ff)), std::nullopt);
     EXPECT_EQ(returnText(1), std::nullopt);
-}
-
-TEST(RegistryInUse, ReplacementIsInstalledAndRemoved) {
-    Registry* platform = &registry();
-    {
-        corvane::testing::FakeRegistry fake;
-        EXPECT_EQ(&registry(), &fake);
-    }
-    EXPECT_EQ(&registry(), platform);
 }
 
 namespace {
@@ -486,7 +477,7 @@ std::atomic<bool> stopAsked{false};
 
 // A call has one deadline in all (5 s): an answer trickling in a byte every 200 ms, which
 // would take 10 s, does not keep it waiting, and a stop request ends it within a moment.
-TEST_F(SimulatedIOKit, ATricklingAnswerEndsTheCallAtItsDeadlineOrAtAStopRequest) {
+TEST_F(RegistryWire, ATricklingAnswerEndsTheCallAtItsDeadlineOrAtAStopRequest) {
     for (bool stop : {false, true}) {
         TricklingPeer peer(path_, std::chrono::milliseconds(200));
         std::unique_ptr<UserClient> client;

@@ -1,9 +1,8 @@
 #pragma once
-// The client side of the simulated registry: the stand-in for IOKit that a separate process
-// serves on the Unix socket named by CORVANE_IOKIT_SOCKET, one JSON object per line. Both the
-// simulated IOKit unit and the Linux stand-in of IOKit's own interface speak through it.
-// Results are IOReturn values; this header stays free of IOKit's names, so that it can sit
-// beside Apple's headers.
+// The stand-in's client of the simulated registry, which a separate process serves on the Unix
+// socket named by CORVANE_IOKIT_SOCKET, one JSON object per line. The stand-in's IOKit calls
+// are made of these requests. Results are IOReturn values; this header stays free of IOKit's
+// names, so that it can sit beside Apple's headers.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -13,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace corvane {
+namespace corvane::linuxiokit {
 
 class SimulatedRegistryConnection {
 public:
@@ -28,9 +27,6 @@ public:
     // listening at the path.
     Opened open();
     bool isOpen() const { return fd_ >= 0; }
-    // One line on why the socket cannot be reached (unset, no such file, refused); none when it
-    // can, or when this process cannot even look.
-    static std::optional<std::string> unreachable();
     void close();
 
     // Sends one request and reads its answer. None when the server cannot be reached any
@@ -83,4 +79,4 @@ std::optional<std::int32_t> simulatedResult(const nlohmann::json& answer);
 // A registry entry id on the wire: an unsigned 64-bit number.
 std::optional<std::uint64_t> simulatedServiceId(const nlohmann::json& value);
 
-} // namespace corvane
+} // namespace corvane::linuxiokit

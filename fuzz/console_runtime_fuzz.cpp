@@ -14,7 +14,7 @@
 #include "CorvaneInput/stream/InputStreamRecord.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInput/stream/PointerFrame.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "CorvaneInputCLI/service/StatusPublisher.h"
 #include "support/Property.h"

@@ -1,7 +1,7 @@
 // The console recording: its text form, and the writer's line framing, size limit and errors.
 #include "CorvaneInput/bridge/ConsoleRecord.h"
 #include "CorvaneInputCLI/diagnosis/ConsoleRecording.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
 #include "support/CapturedOutput.h"
 #include "support/TemporaryDirectory.h"
 

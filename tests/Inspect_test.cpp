@@ -1,7 +1,8 @@
 #include "CorvaneInputCLI/inspection/Inspect.h"
 
 #include "CorvaneInput/driver/DriverStatus.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 #include "support/CapturedOutput.h"
 #include "support/FakeDriver.h"
 

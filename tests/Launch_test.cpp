@@ -1,7 +1,9 @@
 // The command line: every way of calling the helper that ends before a mode runs for long, as
 // printed; what the parser makes of an argument list is in Options_test.
 #include "CorvaneInput/base/Version.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
+#include "CorvaneInputCLI/process/ExecutableIdentity.h"
+#include "CorvaneInputCLI/options/Launch.h"
 #include "support/CapturedOutput.h"
 
 #include <fcntl.h>

@@ -2,7 +2,8 @@
 // and recording endpoints stand in for the virtual trackpad and mouse.
 #include "CorvaneInput/base/Hex.h"
 #include "CorvaneInput/platform/Platform.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "support/CapturedOutput.h"
 #include "support/PortRun.h"

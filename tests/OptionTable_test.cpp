@@ -2,7 +2,8 @@
 // the bash and zsh completions, read from the source tree as they are installed.
 #include "CorvaneInputCLI/options/Help.h"
 #include "CorvaneInputCLI/options/OptionTable.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
+#include "CorvaneInputCLI/runtime/TypedCommands.h"
 #include "support/CapturedOutput.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 // Parsing the command line: argument lists in, the options or the error's text out.
 #include "CorvaneInputCLI/options/Options.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 
 #include <gtest/gtest.h>
 #include <ostream>

@@ -2,7 +2,7 @@
 // what a reader that pauses or a device that takes nothing costs.
 #include "CorvaneInputCLI/output/OutputFile.h"
 #include "CorvaneInputCLI/output/LoopOutputs.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
 #include "support/CapturedOutput.h"
 #include "support/TemporaryDirectory.h"
 

@@ -1,6 +1,6 @@
 // The service's own log, which keeps on macOS what launchd would drop: lines reach it through
 // the process's one writer, and the two files it keeps stay bounded while the newest lines stay.
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
 #include "CorvaneInputCLI/service/ServiceLog.h"
 #include "support/TemporaryStateDirectory.h"
 

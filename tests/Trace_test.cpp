@@ -2,7 +2,7 @@
 // pseudo-terminal plays the bridge, dry run), and a watcher collects what the run tells it.
 #include "CorvaneInput/base/Hex.h"
 #include "CorvaneInput/platform/Platform.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "CorvaneInputCLI/diagnosis/Trace.h"
 #include "support/CapturedOutput.h"

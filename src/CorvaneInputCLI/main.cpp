@@ -1,5 +1,8 @@
 // CorvaneInput: forwards the bridge's trackpad and mouse reports to the Corvane driver.
+#include "CorvaneInputCLI/options/Launch.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
 #include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/process/StandardDescriptors.h"
 
 #include <cstdlib>
 

@@ -3,7 +3,8 @@
 
 #include "CorvaneInput/bridge/ConsoleRecord.h"
 #include "CorvaneInputCLI/diagnosis/HtmlReport.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
 #include "CorvaneInputCLI/diagnosis/OfflineConsole.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "CorvaneInputCLI/diagnosis/Trace.h"

@@ -1,7 +1,6 @@
 #include "CorvaneInputCLI/diagnosis/ConsoleRecording.h"
 
 #include "CorvaneInput/bridge/ConsoleRecord.h"
-#include "CorvaneInputCLI/process/Process.h"
 
 #include <ctime>
 

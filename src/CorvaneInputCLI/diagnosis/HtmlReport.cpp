@@ -3,7 +3,7 @@
 
 #include "CorvaneInput/stream/PointerFrame.h"
 #include "CorvaneInputCLI/diagnosis/VerdictForms.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
 
 #include <algorithm>
 #include <cerrno>

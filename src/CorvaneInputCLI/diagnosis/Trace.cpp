@@ -2,7 +2,7 @@
 
 #include "CorvaneInput/bridge/BridgeSerialPort.h"
 #include "CorvaneInputCLI/diagnosis/VerdictForms.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
 #include "CorvaneInputCLI/output/TerminalText.h"
 
 #include <algorithm>

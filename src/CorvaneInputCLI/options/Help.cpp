@@ -2,7 +2,7 @@
 
 #include "CorvaneInput/base/Version.h"
 #include "CorvaneInputCLI/options/OptionTable.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
 
 #include <algorithm>
 #include <string>

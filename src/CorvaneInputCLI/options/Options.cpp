@@ -1,7 +1,8 @@
 #include "CorvaneInputCLI/options/Options.h"
 
 #include "CorvaneInputCLI/options/OptionTable.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
+#include "CorvaneInputCLI/runtime/TypedCommands.h"
 
 namespace corvane {
 

@@ -1,6 +1,7 @@
 #include "CorvaneInputCLI/output/OutputFile.h"
 
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -3,7 +3,9 @@
 #include "CorvaneInputCLI/runtime/BridgeConversation.h"
 
 #include "CorvaneInputCLI/output/TerminalText.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
+#include "CorvaneInput/coordination/HelperStatus.h"
 
 #include <algorithm>
 #include <unistd.h>

@@ -5,7 +5,9 @@
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/output/LoopOutputs.h"
-#include "CorvaneInputCLI/process/Process.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
+#include "CorvaneInputCLI/process/StopSignal.h"
 
 #include <cerrno>
 #include <poll.h>

@@ -1,8 +1,8 @@
 #include "CorvaneInputCLI/runtime/TypedCommands.h"
 
-#include "CorvaneInputCLI/process/Process.h"
-
 namespace corvane {
+
+bool isPairKind(std::string_view kind) { return kind == "keyboard" || kind == "trackpad" || kind == "mouse"; }
 
 TypedCommand TypedCommand::sort(std::string text) {
     using Kind = TypedCommand::Kind;

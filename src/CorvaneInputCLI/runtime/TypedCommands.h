@@ -8,6 +8,9 @@
 
 namespace corvane {
 
+// "keyboard", "trackpad" or "mouse": the kinds the bridge can pair, matched exactly.
+bool isPairKind(std::string_view kind);
+
 struct TypedCommand {
     enum class Kind : std::uint8_t {
         none,     // an empty line

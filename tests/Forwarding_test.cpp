@@ -270,7 +270,7 @@ public:
             advance(step.time);
             take(*written, expected, actual);
             verdicts_.verdicts.clear();
-            act(step);
+            if (!ended_) act(step);
             expected.push_back(step.verdict ? step.written + " => " + *step.verdict : step.written);
             std::string line = step.written;
             for (std::size_t i = 0; i < verdicts_.verdicts.size(); ++i)

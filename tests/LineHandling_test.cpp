@@ -1,13 +1,12 @@
-// Console lines through the runtime's handler, in-process: a pseudo-terminal plays the bridge
-// and recording endpoints stand in for the virtual trackpad and mouse.
+// Console lines through the runtime's handler, in-process: a fake console plays the bridge and
+// recording endpoints stand in for the virtual trackpad and mouse.
 #include "CorvaneInput/base/Hex.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/process/RuntimeError.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "support/CapturedOutput.h"
-#include "support/PortRun.h"
-#include "support/PtyBridge.h"
+#include "support/FakeConsole.h"
 
 #include <gtest/gtest.h>
 #include <memory>
@@ -16,24 +15,11 @@
 
 using namespace corvane;
 using corvane::testing::CapturedOutput;
-using corvane::testing::PortRun;
-using corvane::testing::PtyBridge;
+using corvane::testing::ConsoleRun;
 
 namespace {
 
 using Log = std::vector<std::string>;
-
-// Records "send trackpad 0102..." and "reset mouse" in one shared log.
-class RecordingEndpoint : public PointerEndpoint {
-public:
-    RecordingEndpoint(std::string name, std::shared_ptr<Log> log) : name_(std::move(name)), log_(std::move(log)) {}
-    void send(const PointerFrame& frame) override { log_->push_back("send " + name_ + " " + hexText(frame.payload())); }
-    void reset() override { log_->push_back("reset " + name_); }
-
-private:
-    std::string name_;
-    std::shared_ptr<Log> log_;
-};
 
 // Trackpad payloads: header (button in bit 0) and one contact, touching or not.
 const std::string restingFinger = "000000" "000080140a1e280100";
@@ -44,10 +30,9 @@ const std::string mouseClick = "01000000000000";
 class LineHandling : public ::testing::Test {
 protected:
     void start(bool dryRun = false, std::optional<std::string> pair = std::nullopt) {
-        EndpointFactory endpoints{[this] { return std::make_unique<RecordingEndpoint>("trackpad", log); },
-                                  [this] { return std::make_unique<RecordingEndpoint>("mouse", log); }};
-        run = std::make_unique<PortRun>(bridge.path(), RunSettings{.dryRun = dryRun, .pair = std::move(pair)}, endpoints);
+        run = std::make_unique<ConsoleRun>(RunSettings{.dryRun = dryRun, .pair = std::move(pair)});
         runtime = &**run;
+        log = run->endpoints;
     }
 
     // Capability, then the stream's first ready record.
@@ -67,9 +52,8 @@ protected:
     // The bridge's clock runs in step with ours.
     static std::uint64_t bridgeNow() { return platform::uptimeMicroseconds(); }
 
-    PtyBridge bridge;
-    std::shared_ptr<Log> log = std::make_shared<Log>();
-    std::unique_ptr<PortRun> run;
+    std::unique_ptr<ConsoleRun> run;
+    std::shared_ptr<Log> log;  // what the endpoints did
     Runtime* runtime = nullptr;
     std::uint32_t sequence = 0;
     CapturedOutput output;
@@ -133,7 +117,7 @@ TEST_F(LineHandling, ADeviceStartsWithItsFirstReportThatHoldsNothing) {
     report(2, 49, restingFinger);  // armed: held reports go through
     report(2, 144, "0102");        // a report without a frame: counted only
 
-    EXPECT_EQ(*log, (Log{"send trackpad " + liftedFinger, "send trackpad " + restingFinger}));
+    EXPECT_EQ(*log, (Log{"trackpad send " + liftedFinger, "trackpad send " + restingFinger}));
     EXPECT_EQ(runtime->forwarder().reports(), 4);
     EXPECT_EQ(runtime->forwarder().sent(), 2);
     EXPECT_EQ(runtime->forwarder().interruptions(), 0);
@@ -161,7 +145,7 @@ TEST_F(LineHandling, AReleaseDisarmsOnlyItsDevice) {
     report(2, 49, restingFinger);  // the trackpad waits for nothing held again
     report(3, 18, mouseClick);     // the mouse keeps forwarding
 
-    EXPECT_EQ(*log, (Log{"reset trackpad", "send mouse " + mouseClick}));
+    EXPECT_EQ(*log, (Log{"trackpad reset", "mouse send " + mouseClick}));
     EXPECT_FALSE(runtime->forwarder().lane(PointerDevice::trackpad).armed);
     EXPECT_TRUE(runtime->forwarder().lane(PointerDevice::mouse).armed);
 }
@@ -171,7 +155,7 @@ TEST_F(LineHandling, ALinkThatDropsResetsItsDeviceAndIsPrintedInTheForeground) {
     runtime->handle("EVT link device=trackpad connected=0");  // never linked: nothing to reset
     runtime->handle("EVT link device=mouse connected=1");
     runtime->handle("EVT link device=mouse connected=0 rssi=-40");
-    EXPECT_EQ(*log, Log{"reset mouse"});
+    EXPECT_EQ(*log, Log{"mouse reset"});
     EXPECT_EQ(output.outLines(), (Log{"EVT link device=trackpad connected=0", "EVT link device=mouse connected=1",
                                       "EVT link device=mouse connected=0 rssi=-40"}));
 }
@@ -180,7 +164,7 @@ TEST_F(LineHandling, AMalformedRecordRestartsTheStreamUnderANewToken) {
     start();
     streamReady();
     report(2, 49, liftedFinger);
-    bridge.collectFor(std::chrono::milliseconds(50));
+    run->console.takeSent();
     const std::uint32_t old = runtime->forwarder().token();
     log->clear();
 
@@ -188,11 +172,11 @@ TEST_F(LineHandling, AMalformedRecordRestartsTheStreamUnderANewToken) {
 
     EXPECT_NE(runtime->forwarder().token(), old);
     EXPECT_EQ(runtime->forwarder().interruptions(), 1);
-    EXPECT_EQ(*log, (Log{"reset trackpad", "reset mouse"}));
+    EXPECT_EQ(*log, (Log{"trackpad reset", "mouse reset"}));
     EXPECT_FALSE(runtime->forwarder().lane(PointerDevice::trackpad).armed);
     EXPECT_EQ(output.outLines().back(), "Invalid input record discarded.");
-    ASSERT_TRUE(bridge.waitForLine("input off " + std::to_string(old)));
-    ASSERT_TRUE(bridge.waitForLine("input on " + std::to_string(runtime->forwarder().token())));
+    EXPECT_EQ(run->console.takeSent(),
+              (Log{"input off " + std::to_string(old), "input on " + std::to_string(runtime->forwarder().token())}));
 }
 
 TEST_F(LineHandling, AReportThatFailsItsCheckIsDroppedAndRestartsTheStream) {
@@ -214,7 +198,7 @@ TEST_F(LineHandling, AStreamFaultResetsWithoutAMessage) {
     log->clear();
     sequence = 5;  // a gap: the record is dropped and both devices let go
     report(2, 49, liftedFinger);
-    EXPECT_EQ(*log, (Log{"reset trackpad", "reset mouse"}));
+    EXPECT_EQ(*log, (Log{"trackpad reset", "mouse reset"}));
     EXPECT_EQ(runtime->forwarder().interruptions(), 1);
     EXPECT_EQ(output.outLines().size(), 1u);  // only the ready message
 }
@@ -223,8 +207,7 @@ TEST_F(LineHandling, ARequestedPairingIsAskedForOnceWithTheFirstReadyRecord) {
     start(true, "trackpad");
     streamReady();
     ready();
-    auto lines = bridge.collectFor(std::chrono::milliseconds(100));
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "pair trackpad"), 1);
+    EXPECT_EQ(run->console.count("pair trackpad"), 1u) << ::testing::PrintToString(run->console.sent());
 }
 
 TEST_F(LineHandling, PairingLinesAreShownWithoutControlCharacters) {

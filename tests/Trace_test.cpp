@@ -1,13 +1,12 @@
-// The trace's verdicts, in-process: console lines go through the runtime's handler (a
-// pseudo-terminal plays the bridge, dry run), and a watcher collects what the run tells it.
+// The trace's verdicts, in-process: console lines go through the runtime's handler (a fake
+// console plays the bridge, dry run), and a watcher collects what the run tells it.
 #include "CorvaneInput/base/Hex.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/process/RuntimeError.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
 #include "CorvaneInputCLI/diagnosis/Trace.h"
 #include "support/CapturedOutput.h"
-#include "support/PortRun.h"
-#include "support/PtyBridge.h"
+#include "support/FakeConsole.h"
 #include "support/TemporaryDirectory.h"
 
 #include <cstdio>
@@ -20,8 +19,7 @@
 
 using namespace corvane;
 using corvane::testing::CapturedOutput;
-using corvane::testing::PortRun;
-using corvane::testing::PtyBridge;
+using corvane::testing::ConsoleRun;
 using corvane::testing::TemporaryDirectory;
 using Outcome = LineVerdict::Outcome;
 using Rule = InputStreamSession::Rule;
@@ -70,7 +68,7 @@ const std::string twins = "000000" "e8037d003028204016" "d0077d003028204016";
 class TraceVerdicts : public ::testing::Test {
 protected:
     void start(RunObserver* observer) {
-        run = std::make_unique<PortRun>(bridge.path(), RunSettings{.dryRun = true, .watchers = {observer}});
+        run = std::make_unique<ConsoleRun>(RunSettings{.dryRun = true, .watchers = {observer}});
         runtime = &**run;
     }
     std::string token() const { return std::to_string(runtime->forwarder().token()); }
@@ -85,10 +83,9 @@ protected:
         runtime->handle(InputStreamRecord::report(runtime->forwarder().token(), seq, bridgeTime(shift), 2, id, *bytes).format());
     }
 
-    PtyBridge bridge;
     CapturedOutput output;
     Collector seen;
-    std::unique_ptr<PortRun> run;
+    std::unique_ptr<ConsoleRun> run;
     Runtime* runtime = nullptr;
 };
 
@@ -236,12 +233,11 @@ std::vector<std::string> tracedLines(const std::function<void(Runtime&, Trace&, 
     // A directory of its own: the tests run as parallel processes.
     const TemporaryDirectory dir("corvane-trace");
     const std::string path = dir.path() + "/trace.txt";
-    PtyBridge bridge;
     CapturedOutput output;
     {
         Trace trace(path);
-        PortRun run(bridge.path(), RunSettings{.dryRun = true, .watchers = {&trace}});
-        feed(*run, trace, bridge.path());
+        ConsoleRun run(RunSettings{.dryRun = true, .watchers = {&trace}});
+        feed(*run, trace, run.console.path());
     }
     std::ifstream in(path);
     std::vector<std::string> lines;

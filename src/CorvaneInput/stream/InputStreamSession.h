@@ -41,9 +41,10 @@ public:
     // episode leaves the offset where it was, so the records after it are not early.
     static constexpr std::uint64_t offsetSliceLength = 1000000;
     static constexpr std::size_t offsetSlices = 32;
-    // The drift is the lesser of the slopes between the lowest offsets of the history's
-    // oldest, middle and newest thirds: a step in the delay (an episode of latency, a stall of
-    // ours) raises one third at most, and no slope counts before each third spans two slices.
+    // The drift is taken from the slopes between the lowest offsets of the history's oldest,
+    // middle and newest thirds, the one nearer zero, and only when both have the same sign: a
+    // step in the delay (an episode of latency, a stall of ours) moves one third's lowest
+    // offset at most. No drift counts before each third spans two slices.
     static constexpr std::size_t driftSlices = 6;
     // A crystal is far better; the clocks of cheaper boards run up to 2 % off.
     static constexpr std::int64_t maxDriftPerMillion = 25000;

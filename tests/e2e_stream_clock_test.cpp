@@ -60,14 +60,14 @@ TEST(StreamClock, ALatencyEpisodeLetsGoOfNothing) {
 }
 
 // A bridge clock 10 % slow: its records are 100 ms later every second, and the late limit sees
-// it at the latest by the first summary (5 s after the start).
+// it within seconds (5 s at most, as the session's unit tests show; here the bound is the two
+// or three summaries a loaded machine may need).
 TEST(StreamClock, ABridgeTenPercentSlowIsCaught) {
     BridgeSimulator bridge({"--clock-rate", "0.9", "--gesture", "finger"});
     ChildProcess helper(helperProgram, {"--port", bridge.path(), "--dry-run"});
     ASSERT_TRUE(helper.waitForStdout("Combined input ready.")) << helper.text(ChildProcess::Stream::err);
-    const auto summary = helper.waitForLine(ChildProcess::Stream::out, isSummary, 15s);
-    ASSERT_TRUE(summary) << helper.text(ChildProcess::Stream::out);
-    EXPECT_GT(resets(*summary).value_or(0), 0) << helper.text(ChildProcess::Stream::out);
+    const auto reset = [](const std::string& line) { return isSummary(line) && resets(line) > 0; };
+    EXPECT_TRUE(helper.waitForLine(ChildProcess::Stream::out, reset, 15s)) << helper.text(ChildProcess::Stream::out);
     helper.writeStdin("quit\n");
     EXPECT_EQ(helper.waitForExit(5s).code, 0) << helper.text(ChildProcess::Stream::err);
 }

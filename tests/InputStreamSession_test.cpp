@@ -7,6 +7,8 @@
 
 #include <array>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -413,15 +415,31 @@ struct StreamRun {
     int renewals = 0;
     std::uint64_t delivered = 0;
     std::uint64_t sent = 0;
+    std::optional<std::uint64_t> firstReset;  // host µs after the start
 };
 
-// Streams `seconds` of simulated time as the firmware does: a ready record every 100 ms and a
-// trackpad report every 9 ms, stamped by a bridge clock running at `rate` times the host's.
-// Each line reaches us 1 to 5 ms after it was sent, in order. `stallAt` (host µs after the
-// start) makes us read nothing for `stallFor`, then everything that waited at once. No waiting:
-// the host clock is the loop's own.
-StreamRun streamWithClockRate(double rate, std::uint64_t seconds, std::uint64_t stallAt = 0,
-                              std::uint64_t stallFor = 0) {
+// How the bridge and the console behave in one simulated stream.
+struct StreamConditions {
+    double rate = 1.0;  // the bridge clock's speed against the host's
+    std::uint64_t seconds = 10;
+    // From stallAt (host µs after the start) we read nothing for stallFor, then everything
+    // that waited at once.
+    std::uint64_t stallAt = 0;
+    std::uint64_t stallFor = 0;
+    // Lines sent from slowAt for slowFor take slowBy longer to reach us.
+    std::uint64_t slowAt = 0;
+    std::uint64_t slowFor = 0;
+    std::uint64_t slowBy = 0;
+    // From growAt on, each line takes growBy µs longer per second than the one before.
+    std::uint64_t growAt = 0;
+    std::uint64_t growBy = 0;
+};
+
+// Streams simulated time as the firmware does: a ready record every 100 ms and a trackpad
+// report every 9 ms, stamped by a bridge clock running at its own rate. Each line reaches us 1
+// to 5 ms after it was sent (plus whatever the conditions add), in order. No waiting: the host
+// clock is the loop's own.
+StreamRun stream(const StreamConditions& c) {
     constexpr std::uint64_t readyEvery = 100'000;
     constexpr std::uint64_t reportEvery = 9'000;
     InputStreamSession session(token);
@@ -429,33 +447,42 @@ StreamRun streamWithClockRate(double rate, std::uint64_t seconds, std::uint64_t 
     std::uint32_t sequence = 0;
     std::uint64_t arrival = h0;
     std::uint32_t noise = 12345;
-    auto feedAt = [&](const InputStreamRecord& record, std::uint64_t sentAt) {
+    auto feedAt = [&](const InputStreamRecord& record, std::uint64_t elapsed) {
         noise = noise * 1103515245 + 12345;
-        arrival = std::max(arrival, sentAt + 1'000 + (noise >> 16) % 4'000);
-        const std::uint64_t readAt = arrival >= h0 + stallAt && arrival < h0 + stallAt + stallFor
-                                         ? h0 + stallAt + stallFor
+        std::uint64_t delay = 1'000 + (noise >> 16) % 4'000;
+        if (elapsed >= c.slowAt && elapsed < c.slowAt + c.slowFor) delay += c.slowBy;
+        if (c.growBy > 0 && elapsed > c.growAt) delay += (elapsed - c.growAt) * c.growBy / 1'000'000;
+        arrival = std::max(arrival, h0 + elapsed + delay);
+        const std::uint64_t readAt = arrival >= h0 + c.stallAt && arrival < h0 + c.stallAt + c.stallFor
+                                         ? h0 + c.stallAt + c.stallFor
                                          : arrival;
         const InputStreamUpdate tick = session.tick(readAt);
         const InputStreamUpdate update = session.accept(record, readAt);
         run.resets += tick.reset || update.reset;
         run.renewals += tick.renew || update.renew;
+        if ((tick.reset || update.reset) && !run.firstReset) run.firstReset = readAt - h0;
         if (update.record && record.type == InputStreamRecord::Case::report) ++run.delivered;
     };
-    const std::uint64_t end = seconds * 1'000'000;
+    const std::uint64_t end = c.seconds * 1'000'000;
     for (std::uint64_t elapsed = 0, nextReady = 0, nextReport = 50'000; elapsed < end;) {
         const bool readyFirst = nextReady <= nextReport;
         elapsed = readyFirst ? nextReady : nextReport;
-        const auto bridgeTime = t0 + static_cast<std::uint64_t>(static_cast<double>(elapsed) * rate);
+        const auto bridgeTime = t0 + static_cast<std::uint64_t>(static_cast<double>(elapsed) * c.rate);
         if (readyFirst) {
-            feedAt(ready(bridgeTime, sequence), h0 + elapsed);
+            feedAt(ready(bridgeTime, sequence), elapsed);
             nextReady += readyEvery;
         } else {
-            feedAt(report(sequence++, bridgeTime), h0 + elapsed);
+            feedAt(report(sequence++, bridgeTime), elapsed);
             ++run.sent;
             nextReport += reportEvery;
         }
     }
     return run;
+}
+
+StreamRun streamWithClockRate(double rate, std::uint64_t seconds, std::uint64_t stallAt = 0,
+                              std::uint64_t stallFor = 0) {
+    return stream({.rate = rate, .seconds = seconds, .stallAt = stallAt, .stallFor = stallFor});
 }
 
 // A bridge clock 0.5 % (or even 2 %) slow or fast streams ten minutes without one reset: the
@@ -491,6 +518,109 @@ TEST(InputStreamSessionClockRate, AShortStallOfOursDoesNotMoveTheOffset) {
         const StreamRun run = streamWithClockRate(1.0, 10, stallAt, 200'000);
         EXPECT_EQ(run.resets, 0) << stallAt;
         EXPECT_EQ(run.delivered, run.sent) << stallAt;
+    }
+}
+
+// The offset follows a drifting clock and not the console's delay. Streams that must run
+// without a single reset, every report delivered: nothing held is ever let go.
+struct SteadyCase {
+    const char* name;
+    StreamConditions conditions;
+};
+
+const SteadyCase steadyCases[] = {
+    {"HalfPercentSlow", {.rate = 0.995, .seconds = 70}},
+    {"HalfPercentFast", {.rate = 1.005, .seconds = 70}},
+    // 40 ms more latency for 3 s, then none: the records after it are on time, not early.
+    {"LatencyEpisodeEarly", {.seconds = 20, .slowAt = 1'000'000, .slowFor = 3'000'000, .slowBy = 40'000}},
+    {"LatencyEpisodeAfterFiveSeconds", {.seconds = 20, .slowAt = 5'000'000, .slowFor = 3'000'000, .slowBy = 40'000}},
+    {"LatencyEpisodeLater", {.seconds = 60, .slowAt = 40'300'000, .slowFor = 3'000'000, .slowBy = 40'000}},
+    {"LatencyEpisodesOneAfterAnother",
+     {.seconds = 30, .stallAt = 10'000'000, .stallFor = 200'000, .slowAt = 6'000'000, .slowFor = 3'000'000,
+      .slowBy = 40'000}},
+    {"LatencyEpisodeOnASlowClock",
+     {.rate = 0.995, .seconds = 70, .slowAt = 50'000'000, .slowFor = 3'000'000, .slowBy = 40'000}},
+    {"LatencyEpisodeOnAFastClock",
+     {.rate = 1.005, .seconds = 70, .slowAt = 50'000'000, .slowFor = 3'000'000, .slowBy = 40'000}},
+    {"LatencyEpisodeOnATwoPercentSlowClock",
+     {.rate = 0.98, .seconds = 70, .slowAt = 50'000'000, .slowFor = 3'000'000, .slowBy = 40'000}},
+};
+
+void PrintTo(const SteadyCase& c, std::ostream* out) { *out << c.name; }
+
+class InputStreamClockSteady : public testing::TestWithParam<SteadyCase> {};
+
+TEST_P(InputStreamClockSteady, StreamsWithoutAReset) {
+    const StreamRun run = stream(GetParam().conditions);
+    EXPECT_EQ(run.resets, 0) << "first reset " << run.firstReset.value_or(0) << " µs after the start";
+    EXPECT_EQ(run.delivered, run.sent);
+    EXPECT_GT(run.sent, 1'000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, InputStreamClockSteady, testing::ValuesIn(steadyCases),
+                         [](const testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
+
+// Streams whose delay builds up faster than a clock drifts: the late limit sees it within
+// 5 s, whether it starts with the stream or after the drift has been learnt.
+const SteadyCase buildingCases[] = {
+    {"TenPercentSlow", {.rate = 0.9, .seconds = 10}},
+    {"OneHundredMillisecondsLaterEverySecond", {.seconds = 10, .growBy = 100'000}},
+    {"OneHundredMillisecondsLaterEverySecondAfterAMinute", {.seconds = 70, .growAt = 60'000'000, .growBy = 100'000}},
+    {"TenPercentSlowerAfterAMinuteOfTwoPercentSlow",
+     {.rate = 0.98, .seconds = 70, .growAt = 60'000'000, .growBy = 100'000}},
+    {"TenPercentSlowerAfterAMinuteOfTwoPercentFast",
+     {.rate = 1.02, .seconds = 70, .growAt = 60'000'000, .growBy = 100'000}},
+};
+
+class InputStreamClockBuilding : public testing::TestWithParam<SteadyCase> {};
+
+TEST_P(InputStreamClockBuilding, ResetsWithinFiveSeconds) {
+    const StreamConditions& c = GetParam().conditions;
+    const StreamRun run = stream(c);
+    ASSERT_TRUE(run.firstReset) << "no reset in " << c.seconds << " s";
+    EXPECT_GE(*run.firstReset, c.growAt);
+    EXPECT_LE(*run.firstReset, c.growAt + 5'000'000);
+    EXPECT_GT(run.renewals, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, InputStreamClockBuilding, testing::ValuesIn(buildingCases),
+                         [](const testing::TestParamInfo<SteadyCase>& info) { return info.param.name; });
+
+// A delay that steps up and stays never lifts the offset, not even once the records from
+// before the step have left the history; a ready on time again is in the window.
+TEST(InputStreamClockOffset, ADelayThatStaysHigherIsNotTakenForTheClock) {
+    InputStreamSession session(token);
+    const auto base = static_cast<std::int64_t>(h0 - t0);
+    std::uint64_t at = h0;
+    std::uint64_t time = t0;
+    for (; at < h0 + 20'000'000; at += 100'000, time += 100'000) ASSERT_TRUE(session.accept(ready(time, 0), at).record);
+    for (; at < h0 + 80'000'000; at += 100'000, time += 100'000) {
+        ASSERT_TRUE(session.accept(ready(time, 0), at + 40'000).record) << at - h0;
+        ASSERT_EQ(session.clockOffset(), base) << at - h0;
+    }
+    EXPECT_EQ(session.accept(ready(time, 0), at), InputStreamUpdate({false, false, ready(time, 0)}));
+    EXPECT_EQ(session.clockOffset(), base);
+}
+
+// A clock that drifts is followed at its rate once the history shows it, and no faster than
+// the largest drift.
+TEST(InputStreamClockOffset, FollowsADriftUpToTheLargest) {
+    for (const double slowBy : {0.01, 0.02, 0.05}) {
+        InputStreamSession session(token);
+        std::uint64_t at = h0;
+        for (; at < h0 + 40'000'000; at += 100'000) {
+            const auto time = t0 + static_cast<std::uint64_t>(static_cast<double>(at - h0) * (1 - slowBy));
+            (void)session.accept(ready(time, 0), at);
+        }
+        const auto truth = static_cast<std::int64_t>(static_cast<double>(at - 100'000 - h0) * slowBy);
+        const std::int64_t followed = *session.clockOffset() - static_cast<std::int64_t>(h0 - t0);
+        const double largest = static_cast<double>(InputStreamSession::maxDriftPerMillion) / 1e6;
+        if (slowBy <= largest) {
+            EXPECT_LE(followed, truth) << slowBy;
+            EXPECT_GE(followed, truth - 1'000) << slowBy;
+        } else {
+            EXPECT_LE(followed, static_cast<std::int64_t>(40e6 * largest)) << slowBy;
+        }
     }
 }
 

@@ -58,6 +58,11 @@ Firmware::Firmware(const Options& options, std::vector<Script> playlist, std::ui
 
 bool Firmware::send(const std::string& line) {
     if (silent_ || now_ < quietUntil_ || hangup_) return false;
+    if (now_ < slowUntil_ || !held_.empty()) {
+        const std::uint64_t at = now_ < slowUntil_ ? now_ + extraLatency : now_;
+        held_.push_back({held_.empty() ? at : std::max(at, held_.back().at), line});
+        return true;
+    }
     return emit_(line);
 }
 
@@ -167,6 +172,7 @@ void Firmware::playStep() {
 
 void Firmware::advance(std::uint64_t now) {
     now_ = now;
+    for (; !held_.empty() && held_.front().at <= now && !hangup_; held_.pop_front()) emit_(held_.front().line);
     if (faultsArmed_) {
         for (auto& fault : faults_) {
             if (fault.done || now < fault.at || hangup_) continue;
@@ -195,6 +201,7 @@ void Firmware::advance(std::uint64_t now) {
 std::uint64_t Firmware::nextDeadline() const {
     std::uint64_t next = never;
     if (hangup_) return next;
+    if (!held_.empty()) next = held_.front().at;
     for (const auto& fault : faults_)
         if (faultsArmed_ && !fault.done && (token_ || !streamFault(fault.plan.fault))) next = std::min(next, fault.at);
     if (pairing_ && pairing_->stage == Pairing::Stage::bonding) next = std::min(next, pairing_->bondedAt);
@@ -207,6 +214,7 @@ std::uint64_t Firmware::nextDeadline() const {
 
 void Firmware::disconnected() {
     token_.reset();
+    held_.clear();
     pairing_.reset();
     firmwareShown_ = false;
 }
@@ -310,6 +318,7 @@ void Firmware::inject(Fault fault) {
         break;
     case Fault::linkDrop: send("EVT link device=trackpad connected=0 name=Magic-Trackpad"); break;
     case Fault::stall: quietUntil_ = now_ + stallTime; break;
+    case Fault::latency: slowUntil_ = now_ + latencyTime; break;
     }
 }
 

@@ -5,6 +5,7 @@
 #include "Options.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
@@ -24,6 +25,8 @@ public:
     static constexpr std::uint64_t bondingTime = 300000;    // µs from "y" to the end of a pairing
     static constexpr std::uint64_t stallTime = 1000000;
     static constexpr std::uint64_t clockJump = 1000000;
+    static constexpr std::uint64_t latencyTime = 3000000;
+    static constexpr std::uint64_t extraLatency = 40000;
     static constexpr std::uint64_t never = std::numeric_limits<std::uint64_t>::max();
 
     // Queues one line (without terminator); false when the console dropped it.
@@ -98,6 +101,14 @@ private:
     bool faultsArmed_ = false;
     bool silent_ = false;
     std::uint64_t quietUntil_ = 0;
+    // Lines made before slowUntil_ leave extraLatency later, in order, and the lines after
+    // them wait their turn.
+    std::uint64_t slowUntil_ = 0;
+    struct HeldLine {
+        std::uint64_t at;
+        std::string line;
+    };
+    std::deque<HeldLine> held_;
     bool hangup_ = false;
 };
 

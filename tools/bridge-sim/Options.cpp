@@ -22,7 +22,7 @@ constexpr FaultEntry faultTable[] = {
     {"undecodable", Fault::undecodable},    {"sequence-gap", Fault::sequenceGap},
     {"clock-jump", Fault::clockJump},       {"invalid-report", Fault::invalidReport},
     {"close-stream", Fault::closeStream},   {"link-drop", Fault::linkDrop},
-    {"stall", Fault::stall},
+    {"stall", Fault::stall},                {"latency", Fault::latency},
 };
 
 constexpr double defaultFaultDelay = 2.0;

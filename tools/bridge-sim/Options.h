@@ -23,6 +23,7 @@ enum class Fault {
     closeStream,    // an "EVT input.closed" record; the stream stops
     linkDrop,       // "EVT link device=trackpad connected=0"
     stall,          // nothing at all for one second, then the stream carries on
+    latency,        // for three seconds every line leaves 40 ms after it was made
 };
 
 struct FaultPlan {

@@ -30,6 +30,7 @@ void InputStreamSession::reset() {
     nextSequence_.reset();
     clockOffset_.reset();
     recentOffsets_ = {};
+    floor_.reset();
     invalidated_ = true;
 }
 
@@ -105,19 +106,79 @@ InputStreamUpdate InputStreamSession::acceptReady(const InputStreamRecord& recor
     return judged(Rule::accepted, {}, {false, false, record});
 }
 
+namespace {
+
+// `value` carried from host time `from` to `now` by a drift in parts per million; none when it
+// would overflow.
+std::optional<std::int64_t> carried(std::int64_t value, std::uint64_t from, std::uint64_t now, std::int64_t drift) {
+    const auto rise = static_cast<std::int64_t>(static_cast<__int128>(drift) * (now - from) / 1000000);
+    std::int64_t result = 0;
+    if (__builtin_add_overflow(value, rise, &result)) return std::nullopt;
+    return result;
+}
+
+std::optional<std::int64_t> lower(std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+    if (!a || !b) return a ? a : b;
+    return std::min(*a, *b);
+}
+
+} // namespace
+
 // Called with host times that never go back (an earlier one makes the stream stale first).
 void InputStreamSession::noteOffset(std::int64_t offset, std::uint64_t now) {
-    const std::uint64_t slice = now / offsetSliceLength;
-    if (recentOffsets_[0] && recentOffsets_[0]->index == slice) {
-        recentOffsets_[0]->smallest = std::min(recentOffsets_[0]->smallest, offset);
+    const std::int64_t drift = driftPerMillion();
+    // Slices that leave the history still bound the offset, carried forward by the drift, so
+    // that a delay which stays higher is never taken for the clock.
+    if (floor_) floor_ = carried(*floor_, floorAt_, now, drift);
+    floorAt_ = now;
+    auto retire = [&](std::optional<OffsetSlice>& slice) {
+        if (slice) floor_ = lower(floor_, carried(slice->smallest, slice->at, now, drift));
+        slice.reset();
+    };
+
+    const std::uint64_t index = now / offsetSliceLength;
+    auto& newest = recentOffsets_[0];
+    if (newest && newest->index == index) {
+        if (offset < newest->smallest) newest = OffsetSlice{index, offset, now};
     } else {
+        retire(recentOffsets_.back());
         std::shift_right(recentOffsets_.begin(), recentOffsets_.end(), 1);
-        recentOffsets_[0] = OffsetSlice{slice, offset};
+        recentOffsets_[0] = OffsetSlice{index, offset, now};
     }
-    std::int64_t smallest = offset;
+    for (auto& recent : recentOffsets_)
+        if (recent && index - recent->index >= offsetSlices) retire(recent);
+
+    std::optional<std::int64_t> lowest = lower(offset, floor_);
     for (const auto& recent : recentOffsets_)
-        if (recent && slice - recent->index < offsetSlices) smallest = std::min(smallest, recent->smallest);
-    clockOffset_ = smallest;
+        if (recent) lowest = lower(lowest, carried(recent->smallest, recent->at, now, drift));
+    clockOffset_ = lowest;
+}
+
+std::int64_t InputStreamSession::driftPerMillion() const {
+    const auto end = std::find(recentOffsets_.begin(), recentOffsets_.end(), std::nullopt);
+    if (end == recentOffsets_.begin()) return 0;
+    const std::uint64_t newest = recentOffsets_.front()->index;
+    const std::uint64_t oldest = std::prev(end)->value().index;
+    const std::uint64_t span = newest - oldest + 1;
+    if (span < driftSlices) return 0;
+
+    // The lowest offset of each third of the history, oldest third first.
+    std::array<std::optional<OffsetSlice>, 3> lowest{};
+    for (auto it = recentOffsets_.begin(); it != end; ++it) {
+        auto& third = lowest[std::min<std::uint64_t>(2, (it->value().index - oldest) * 3 / span)];
+        if (!third || it->value().smallest < third->smallest) third = *it;
+    }
+    // A drift shows as the same slope on both sides; a step in the delay shows on one side
+    // only, or as slopes of opposite sign, and counts for nothing.
+    std::array<__int128, 2> slopes{};
+    for (std::size_t i = 0; i < slopes.size(); ++i) {
+        if (!lowest[i] || !lowest[i + 1]) return 0;
+        const __int128 rise = static_cast<__int128>(lowest[i + 1]->smallest) - lowest[i]->smallest;
+        slopes[i] = rise * 1000000 / static_cast<__int128>(lowest[i + 1]->at - lowest[i]->at);
+    }
+    if ((slopes[0] < 0) != (slopes[1] < 0)) return 0;
+    const __int128 slope = slopes[0] < 0 ? std::max(slopes[0], slopes[1]) : std::min(slopes[0], slopes[1]);
+    return static_cast<std::int64_t>(std::clamp<__int128>(slope, -maxDriftPerMillion, maxDriftPerMillion));
 }
 
 InputStreamUpdate InputStreamSession::acceptInput(const InputStreamRecord& record, std::uint64_t now) {

@@ -34,12 +34,20 @@ public:
     static constexpr std::uint64_t lateTolerance = 250000;
     static constexpr std::uint64_t earlyTolerance = 10000;
     static constexpr std::uint64_t firstReadyWindow = 250000;
-    // The clock offset is the smallest host − bridge time of the ready records of about the
-    // last two seconds (four slices of host time, the current one included), so that it
-    // follows a bridge clock drifting either way while a late record or a short stall of ours
-    // cannot lift it; the window tests above still catch stalls and jumps.
-    static constexpr std::uint64_t offsetSliceLength = 500000;
-    static constexpr std::size_t offsetSlices = 4;
+    // The clock offset follows a bridge clock that drifts, not the delay of the console: it
+    // falls at once to the smallest host − bridge time of a ready record, and rises only by
+    // the drift that the lowest offsets of the last tens of seconds show, at most
+    // `maxDriftPerMillion`. A delay that builds up faster is thus judged late, and a latency
+    // episode leaves the offset where it was, so the records after it are not early.
+    static constexpr std::uint64_t offsetSliceLength = 1000000;
+    static constexpr std::size_t offsetSlices = 32;
+    // The drift is taken from the slopes between the lowest offsets of the history's oldest,
+    // middle and newest thirds, the one nearer zero, and only when both have the same sign: a
+    // step in the delay (an episode of latency, a stall of ours) moves one third's lowest
+    // offset at most. No drift counts before each third spans two slices.
+    static constexpr std::size_t driftSlices = 6;
+    // A crystal is far better; the clocks of cheaper boards run up to 2 % off.
+    static constexpr std::int64_t maxDriftPerMillion = 25000;
 
     // Throws InputStreamTokenError for token 0.
     explicit InputStreamSession(std::uint32_t token);
@@ -120,6 +128,7 @@ private:
     InputStreamUpdate acceptReady(const InputStreamRecord& record, std::uint64_t now);
     InputStreamUpdate acceptInput(const InputStreamRecord& record, std::uint64_t now);
     void noteOffset(std::int64_t offset, std::uint64_t now);
+    std::int64_t driftPerMillion() const;
     Detail offsetDetail() const;
 
     std::uint32_t token_;
@@ -127,12 +136,16 @@ private:
     std::optional<std::uint64_t> lastFirmwareTime_;
     std::optional<std::uint32_t> nextSequence_;
     std::optional<std::int64_t> clockOffset_;
-    // The smallest offset of each recent slice of host time, newest first.
+    // The lowest offset of each recent slice of host time and when it was seen, newest first.
     struct OffsetSlice {
         std::uint64_t index = 0;
         std::int64_t smallest = 0;
+        std::uint64_t at = 0;
     };
     std::array<std::optional<OffsetSlice>, offsetSlices> recentOffsets_{};
+    // The lowest offset of the slices that left the history, as of floorAt_.
+    std::optional<std::int64_t> floor_;
+    std::uint64_t floorAt_ = 0;
     std::optional<std::uint64_t> requestedAt_;
     bool invalidated_ = false;
     Judgement judgement_;

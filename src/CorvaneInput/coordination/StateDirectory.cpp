@@ -1,5 +1,6 @@
 #include "CorvaneInput/coordination/StateDirectory.h"
 
+#include "CorvaneInput/base/DirectoryTrust.h"
 #include "CorvaneInput/platform/Platform.h"
 
 #include <cerrno>
@@ -36,8 +37,7 @@ std::string parentOf(const std::string& path) {
 // there is anyone's and is not followed.
 bool ownedAlone(const std::string& directory) {
     struct stat st{};
-    if (::stat(directory.c_str(), &st) != 0) return false;
-    return (st.st_uid == geteuid() || st.st_uid == 0) && !(st.st_mode & (S_IWGRP | S_IWOTH));
+    return ::stat(directory.c_str(), &st) == 0 && directoryTrust::ownedAlone(st);
 }
 
 // Opens the directory `path` to work in, not through a link where the name's own directory is

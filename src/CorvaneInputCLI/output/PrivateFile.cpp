@@ -1,5 +1,6 @@
 #include "CorvaneInputCLI/output/PrivateFile.h"
 
+#include "CorvaneInput/base/DirectoryTrust.h"
 #include "CorvaneInputCLI/process/RuntimeError.h"
 
 #include <cerrno>
@@ -10,13 +11,6 @@
 namespace corvane {
 
 namespace {
-
-// Whether only this user (or the system) can change the entries of a directory: nobody else
-// can have put a name in it, nor swap one for another.
-bool ownedAlone(const struct stat& directory) {
-    const uid_t user = ::geteuid();
-    return (directory.st_uid == user || directory.st_uid == 0) && !(directory.st_mode & (S_IWGRP | S_IWOTH));
-}
 
 // Where a name came from in a directory that is not ours alone, for messages.
 std::string shared(const struct stat& directory) {
@@ -61,7 +55,7 @@ PrivateFile::PrivateFile(const std::string& path, std::string_view what, std::op
     const Closing directory{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     struct stat folder{};
     if (directory.fd < 0 || ::fstat(directory.fd, &folder) != 0) throw refused(std::strerror(errno));
-    const bool alone = ownedAlone(folder);
+    const bool alone = directoryTrust::ownedAlone(folder);
 
     const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     const char* last = name.empty() ? "." : name.c_str();

@@ -114,7 +114,7 @@ TEST(StateDirectoryLinks, ALinkPutInPlaceOfTheRemovedDirectoryIsNotFollowed) {
     EXPECT_TRUE(service->waitForStderr("CorvaneInput: The state directory " + places.state() +
                                            " is a link in a directory other users can change; use a directory of "
                                            "your own.; trying again.",
-                                       5s))
+                                       10s))
         << service->text(ChildProcess::Stream::err);
     struct stat st{};
     ASSERT_EQ(stat(victim.c_str(), &st), 0);

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -73,6 +75,32 @@ std::optional<sockaddr_un> socketAddress(const char* path) {
     return address;
 }
 
+// Why the socket at `path` may not be trusted: anyone who can change its directory can serve a
+// registry of their own there and receive every frame, and a socket is owned by whoever serves
+// it. None when it may be, or is not there (which then simply answers nothing).
+std::optional<std::string> untrusted(const char* path) {
+    const std::string name(path);
+    const auto slash = name.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : name.substr(0, slash);
+    const uid_t user = ::geteuid();
+    struct stat st{};
+    const std::string head = "Refusing the simulated IOKit at " + std::string(socketVariable) + "=" + name + ": ";
+    const std::string tail = ", so no driver or bridge can be found; serve it from a private directory such as "
+                             "$XDG_RUNTIME_DIR.";
+    if (::stat(directory.c_str(), &st) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        if (st.st_uid != user && st.st_uid != 0)
+            return head + "its directory " + directory + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                   ")" + tail;
+        if (st.st_mode & (S_IWGRP | S_IWOTH))
+            return head + "its directory " + directory + " can be written by other users (mode " + mode + ")" + tail;
+    }
+    if (::stat(name.c_str(), &st) == 0 && st.st_uid != user)
+        return head + "another user (uid " + std::to_string(st.st_uid) + ") serves it" + tail;
+    return std::nullopt;
+}
+
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 template <typename Entries> std::int32_t failWith(Entries& entries) {
@@ -85,7 +113,7 @@ template <typename Entries> std::int32_t failWith(Entries& entries) {
 SimulatedRegistryConnection::Opened SimulatedRegistryConnection::open() {
     close();
     const char* path = socketPath();
-    if (!path) return Opened::absent;
+    if (!path || untrusted(path)) return Opened::absent;
     const auto address = socketAddress(path);
     if (!address) return Opened::failed;
 
@@ -123,6 +151,7 @@ std::optional<std::string> socketProblem() {
     const std::string consequence = ", so no driver or bridge can be found.";
     const char* path = socketPath();
     if (!path) return std::string(socketVariable) + " is not set" + consequence;
+    if (auto refusal = untrusted(path)) return refusal;
 
     int error = ENAMETOOLONG;
     if (const auto address = socketAddress(path)) {

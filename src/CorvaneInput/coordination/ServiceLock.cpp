@@ -21,8 +21,11 @@ ServiceLock::~ServiceLock() {
 }
 
 ServiceLock::Attempt ServiceLock::lockDirectory(int& fd) {
-    // Close-on-exec: a child such as lsof must not inherit the lock and outlive us with it.
-    fd = ::open(StateDirectory::path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Owner and mode are judged on the descriptor that is locked: a directory swapped in after
+    // a look by name is never the one locked. Close-on-exec: a child such as lsof must not
+    // inherit the lock and outlive us with it.
+    refusal_ = StateDirectory::openChecked(StateDirectory::path(), fd);
+    if (refusal_) return Attempt::refused;
     if (fd < 0) return Attempt::unusable;
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return Attempt::locked;
     const bool busy = errno == EWOULDBLOCK;
@@ -41,6 +44,7 @@ bool ServiceLock::take(std::optional<std::int32_t>& holder) {
         // The serving helper's status names it, once it has published one.
         if (auto status = HelperStatus::read(StateDirectory::statusFile())) holder = status->pid;
         return false;
+    case Attempt::refused: return false;
     case Attempt::unusable:
         // A directory that cannot be opened holds nothing two services could spoil for each
         // other; a file system without locks leaves us as before locks existed.
@@ -54,7 +58,7 @@ ServiceLock::Standing ServiceLock::check() {
     if (!taken_ || fd_ < 0) return Standing::kept;
     const std::string directory = StateDirectory::path();
     struct stat locked{}, current{};
-    if (::fstat(fd_, &locked) == 0 && ::stat(directory.c_str(), &current) == 0 && sameFile(locked, current))
+    if (::fstat(fd_, &locked) == 0 && StateDirectory::lookUp(directory, current) && sameFile(locked, current))
         return Standing::kept;
     // Removed or replaced under us: make it again, private, and lock the new one, unless
     // another service got there first or it is no longer fit to use.
@@ -67,7 +71,8 @@ ServiceLock::Standing ServiceLock::check() {
         ::close(fd_);
         fd_ = fd;
         return Standing::renewed;
-    case Attempt::busy: return release();
+    case Attempt::busy:
+    case Attempt::refused: return release();
     case Attempt::unusable: return Standing::kept;  // nothing there yet to lock; look again later
     }
     return Standing::kept;

@@ -4,6 +4,7 @@
 // directory can only be removed or replaced as a whole, which `check` notices.
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace corvane {
 
@@ -21,6 +22,8 @@ public:
     bool take(std::optional<std::int32_t>& holder);
     // Whether an earlier take succeeded, and the lock was not lost since.
     bool held() const { return taken_; }
+    // Why the last take or check found the directory unfit to use, if it did.
+    const std::optional<std::string>& refusal() const { return refusal_; }
 
     enum class Standing {
         kept,     // the directory is still the one locked (or there is nothing to check)
@@ -32,12 +35,13 @@ public:
     Standing check();
 
 private:
-    enum class Attempt { locked, busy, unusable };
-    static Attempt lockDirectory(int& fd);
+    enum class Attempt { locked, busy, refused, unusable };
+    Attempt lockDirectory(int& fd);
     Standing release();
 
     int fd_ = -1;
     bool taken_ = false;
+    std::optional<std::string> refusal_;
 };
 
 } // namespace corvane

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace corvane::StateDirectory {
 
@@ -31,7 +32,9 @@ std::string join(const std::string& directory, std::string_view name);
 // ignored.
 void createParent(const std::string& path);
 // Replaces the file at `path` as a whole, creating its directory first: a reader sees the
-// old content or the new, never a part. False when anything failed; nothing is left behind.
+// old content or the new, never a part. Only into a directory of this user's, not through a
+// link where its parent is not this user's alone. False when anything failed; nothing is left
+// behind.
 bool replaceAtomically(const std::string& path, std::string_view bytes);
 // The whole content of a regular file; none when it cannot be read.
 std::optional<std::string> readFile(const std::string& path);
@@ -40,9 +43,16 @@ std::optional<std::string> readFile(const std::string& path);
 // gets the file's modification time in seconds since the epoch.
 std::optional<std::string> readOwnFile(const std::string& path, std::size_t limit, std::int64_t* modified = nullptr);
 // Why the state directory must not be used, or none when it may: it must belong to this user
-// and be writable by nobody else, or anyone could plant a hold, a socket or a status in it.
-// A missing directory is created first, private. One that cannot exist (a file is in the way,
-// or nobody can write its parent) is no danger: nothing can be written into it by anyone.
+// and be writable by nobody else, or anyone could plant a hold, a socket or a status in it; and
+// where its own parent is not this user's alone, it must not be a link, which anyone could have
+// put there. A missing directory is created first, private. One that cannot exist (a file is in
+// the way, or nobody can write its parent) is no danger: nothing can be written into it by anyone.
 std::optional<std::string> directoryRefusal(const std::string& directory);
+// The same, judged on the descriptor it opens, which `fd` gets when the directory may be used
+// (-1 otherwise): what was judged is what is used, whatever its name leads to meanwhile.
+// Nothing is created.
+std::optional<std::string> openChecked(const std::string& directory, int& fd);
+// What `directory` names now, as openChecked would reach it; false when nothing.
+bool lookUp(const std::string& directory, struct stat& found);
 
 } // namespace corvane::StateDirectory

@@ -234,7 +234,7 @@ private:
 
 } // namespace
 
-void analyze(const std::string& path, Trace* trace, const std::optional<std::string>& html) {
+void analyze(const std::string& path, Trace* trace, PrivateFile* page, const std::string& pagePath) {
     LineReader reader(path);
     std::string line;
     bool cut = false;
@@ -245,7 +245,7 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
     std::uint64_t clock = 0;
     if (trace) trace->stampWith([&clock] { return recordedTime(clock); });
     std::optional<HtmlReport> report;
-    if (html) report.emplace();
+    if (page) report.emplace();
     const RunWatchers watchers{trace, report ? &*report : nullptr};
     RecordedTokens tokens(path);
     SentComparison sent;
@@ -303,7 +303,7 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
     }
     if (run) run->end();
     sent.finish(path);
-    if (report) report->write(*html, path);
+    if (report) report->write(*page, pagePath, path);
 }
 
 } // namespace corvane

@@ -10,13 +10,14 @@
 
 namespace corvane {
 
+class PrivateFile;
 class Trace;
 
 // Analyses the recording at `path`, printing what a dry run would have printed; notes on the
 // recording itself (damaged lines, commands that differ from those recorded) go to standard
-// error. `trace`, when given, gets the verdicts stamped with recorded times; with `html` the
-// session is drawn in that file. Throws RuntimeError when the file cannot be read or is not a
-// recording, or the page cannot be written.
-void analyze(const std::string& path, Trace* trace, const std::optional<std::string>& html);
+// error. `trace`, when given, gets the verdicts stamped with recorded times; with a `page`,
+// opened from `pagePath`, the session is drawn in it. Throws RuntimeError when the file cannot
+// be read or is not a recording, or the page cannot be written.
+void analyze(const std::string& path, Trace* trace, PrivateFile* page = nullptr, const std::string& pagePath = {});
 
 } // namespace corvane

@@ -4,16 +4,34 @@
 #include "CorvaneInput/stream/PointerFrame.h"
 #include "CorvaneInputCLI/diagnosis/VerdictForms.h"
 #include "CorvaneInputCLI/process/RuntimeError.h"
+#include "CorvaneInputCLI/process/StopSignal.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <poll.h>
+#include <unistd.h>
 
 namespace corvane {
 
 namespace {
+
+// All of `page`, waiting for a reader that is slow; a stop leaves the rest.
+void writeWhole(PrivateFile& file, const std::string& path, std::string_view page) {
+    while (!page.empty()) {
+        const ssize_t count = ::write(file.descriptor(), page.data(), page.size());
+        if (count > 0) {
+            page.remove_prefix(static_cast<std::size_t>(count));
+        } else if (count < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (stopSignal != 0) return;
+            pollfd entry{file.descriptor(), POLLOUT, 0};
+            (void)::poll(&entry, 1, 100);
+        } else {
+            throw RuntimeError("Cannot write the report " + path + ": " + std::strerror(count == 0 ? ENOSPC : errno));
+        }
+    }
+}
 
 using Outcome = LineVerdict::Outcome;
 using Rule = InputStreamSession::Rule;
@@ -198,7 +216,7 @@ void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_
     if (verdict.renew) mark("renewal", "stream renewed" + (reason.empty() ? "" : ": " + reason), now);
 }
 
-void HtmlReport::write(const std::string& path, const std::string& source) const {
+void HtmlReport::write(PrivateFile& file, const std::string& path, const std::string& source) const {
     constexpr double left = 80, width = 1000, right = left + width;
     constexpr double rateTop = 40, rateBottom = 200, lateTop = 240, lateBottom = 440, laneTop = 480, laneHeight = 24;
     constexpr double bottom = laneTop + 3 * laneHeight + 10;
@@ -348,15 +366,12 @@ void HtmlReport::write(const std::string& path, const std::string& source) const
                  "</td></tr>\n";
     table += "</table>\n";
 
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw RuntimeError("Cannot write the report " + path + ": " + std::strerror(errno));
-    out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Corvane session: "
-        << escapeHtml(source)
-        << "</title>\n<style>body{font-family:sans-serif;margin:16px}table{border-collapse:collapse;margin-top:12px}"
-           "td,th{border:1px solid #ccc;padding:2px 8px;text-align:left}</style></head><body>\n<h1>Corvane session: "
-        << escapeHtml(source) << "</h1>\n"
-        << svg << table << "</body></html>\n";
-    if (!out.flush()) throw RuntimeError("Cannot write the report " + path + ".");
+    const std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Corvane session: " + escapeHtml(source) +
+        "</title>\n<style>body{font-family:sans-serif;margin:16px}table{border-collapse:collapse;margin-top:12px}"
+        "td,th{border:1px solid #ccc;padding:2px 8px;text-align:left}</style></head><body>\n<h1>Corvane session: " +
+        escapeHtml(source) + "</h1>\n" + svg + table + "</body></html>\n";
+    writeWhole(file, path, page);
 }
 
 } // namespace corvane

@@ -4,6 +4,7 @@
 // discard, the stream's renewals and pauses, connections and their ends, and a summary table.
 // It watches the run like a trace and keeps a bounded summary, whatever the recording's length.
 #include "CorvaneInputCLI/diagnosis/RunObserver.h"
+#include "CorvaneInputCLI/output/PrivateFile.h"
 
 #include <array>
 #include <cstdint>
@@ -24,8 +25,9 @@ public:
     void summary(std::uint64_t) override {}
     void ended(std::string_view error, std::uint64_t now) override;
 
-    // The page, titled after `source`. Throws RuntimeError when it cannot be written.
-    void write(const std::string& path, const std::string& source) const;
+    // The page, titled after `source`, into `file`, opened from `path` before the analysis ran.
+    // Throws RuntimeError when it cannot be written.
+    void write(PrivateFile& file, const std::string& path, const std::string& source) const;
 
 private:
     // Lateness buckets: 1 ms wide from -20 to 20 ms, then 10 ms wide to 300 ms, then beyond.

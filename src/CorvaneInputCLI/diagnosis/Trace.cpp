@@ -85,11 +85,13 @@ std::string consequences(const LineVerdict& verdict) {
 
 } // namespace
 
-Trace::Trace(const std::optional<std::string>& path, std::uint64_t limit) {
+Trace::Trace(const std::optional<std::string>& path, std::uint64_t limit,
+             std::optional<PrivateFile::Identity> analysed) {
     if (!path) return;
-    file_ = std::make_unique<OutputFile>(*path, OutputFile::Naming{"trace", "--trace-limit"}, limit, [limit] {
-        return clockText() + " @ stopped: the limit of " + std::to_string(limit) + " bytes was reached\n";
-    });
+    file_ = std::make_unique<OutputFile>(
+        *path, OutputFile::Naming{"trace", "--trace-limit"}, limit,
+        [limit] { return clockText() + " @ stopped: the limit of " + std::to_string(limit) + " bytes was reached\n"; },
+        std::string_view{}, analysed);
 }
 
 Trace::~Trace() = default;

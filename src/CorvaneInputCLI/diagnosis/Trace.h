@@ -20,8 +20,9 @@ public:
 
     // To standard error without a path; to the file (see OutputFile for which it takes) with
     // one, which stops at `limit` bytes (0 for none). Throws RuntimeError when the file cannot
-    // be used.
-    explicit Trace(const std::optional<std::string>& path, std::uint64_t limit = defaultLimit);
+    // be used, or is the recording `analysed` names.
+    explicit Trace(const std::optional<std::string>& path, std::uint64_t limit = defaultLimit,
+                   std::optional<PrivateFile::Identity> analysed = std::nullopt);
     ~Trace() override;
     Trace(const Trace&) = delete;
     Trace& operator=(const Trace&) = delete;

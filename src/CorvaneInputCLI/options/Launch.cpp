@@ -8,6 +8,7 @@
 #include "CorvaneInputCLI/inspection/Inspect.h"
 #include "CorvaneInputCLI/inspection/ListBridges.h"
 #include "CorvaneInputCLI/process/Failure.h"
+#include "CorvaneInputCLI/output/PrivateFile.h"
 #include "CorvaneInputCLI/output/StandardStreams.h"
 #include "CorvaneInputCLI/options/Launch.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
@@ -15,6 +16,7 @@
 #include "CorvaneInputCLI/diagnosis/Trace.h"
 
 #include <memory>
+#include <optional>
 #include <unistd.h>
 #include <vector>
 
@@ -37,11 +39,15 @@ int runMode(const std::vector<std::string>& arguments) {
 
     std::unique_ptr<Trace> trace;
     std::unique_ptr<ConsoleRecording> recording;
+    // An analysis never writes over the recording it reads.
+    const auto analysed =
+        options.mode == Options::Mode::analyze ? PrivateFile::Identity::of(*options.analyze) : std::nullopt;
     // The service opens them only once the state directory is its own: a second one must not
     // truncate the files of the one already running.
     const auto openWatchers = [&] {
         if (options.trace)
-            trace = std::make_unique<Trace>(options.traceFile, options.traceLimit.value_or(Trace::defaultLimit));
+            trace = std::make_unique<Trace>(options.traceFile, options.traceLimit.value_or(Trace::defaultLimit),
+                                            analysed);
         if (options.record)
             recording = std::make_unique<ConsoleRecording>(*options.record,
                                                            options.recordLimit.value_or(ConsoleRecording::defaultLimit));
@@ -50,7 +56,10 @@ int runMode(const std::vector<std::string>& arguments) {
 
     if (options.mode == Options::Mode::analyze) {
         (void)openWatchers();
-        analyze(*options.analyze, trace.get(), options.html);
+        // Opened first, so that a page that cannot be written is told before a long analysis.
+        std::optional<PrivateFile> page;
+        if (options.html) page.emplace(*options.html, "report", analysed);
+        analyze(*options.analyze, trace.get(), page ? &*page : nullptr, options.html.value_or(""));
         return 0;
     }
 

@@ -21,61 +21,6 @@ constexpr std::size_t backlogLimit = 1 << 20;
 
 std::string countText(std::uint64_t lines) { return std::to_string(lines) + (lines == 1 ? " line" : " lines"); }
 
-// Why the link at `path` must not be followed: it is another user's, in a directory anyone may
-// write to but only a file's owner may change (sticky), such as /tmp. Anyone could have put it
-// there, pointing at a file of ours. None for a link that is not such.
-std::optional<std::string> foreignLink(const std::string& path) {
-    struct stat link{}, directory{};
-    if (::lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode) || link.st_uid == ::geteuid()) return std::nullopt;
-    const std::size_t slash = path.find_last_of('/');
-    const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (::stat(parent.c_str(), &directory) != 0) return std::nullopt;
-    if (!(directory.st_mode & S_ISVTX) || !(directory.st_mode & S_IWOTH)) return std::nullopt;
-    return "it is a link another user made in a shared directory";
-}
-
-// Creates or opens `path` for writing without truncating it yet, and without waiting for a
-// FIFO's reader; the descriptor, or the reason it may not be used.
-int openPrivately(const std::string& path, std::string& refusal) {
-    const int flags = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-    int fd = ::open(path.c_str(), flags | O_NOFOLLOW, 0600);
-    if (fd < 0 && (errno == ELOOP || errno == EACCES)) {
-        // The name is a link (a system guarding such links may refuse it outright). It is
-        // followed unless someone else may have planted it; the sticky bit keeps anyone but its
-        // owner from swapping it for another meanwhile.
-        const int error = errno;
-        if (auto foreign = foreignLink(path)) {
-            refusal = *foreign;
-            return -1;
-        }
-        if (error == ELOOP)
-            fd = ::open(path.c_str(), flags, 0600);
-        else
-            errno = error;
-    }
-    if (fd < 0) {
-        const int error = errno;
-        struct stat st{};
-        refusal = error == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode) ? "no process is reading it"
-                                                                                          : std::strerror(error);
-        return -1;
-    }
-    // What was opened, not what the name said a moment ago: a file or FIFO of another user
-    // would hand them the session. Devices belong to the system and are not asked.
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) {
-        refusal = std::strerror(errno);
-    } else if ((S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)) && st.st_uid != ::geteuid()) {
-        refusal = "it belongs to another user";
-    } else if (S_ISREG(st.st_mode) && ::ftruncate(fd, 0) != 0) {
-        refusal = std::strerror(errno);
-    } else {
-        return fd;
-    }
-    ::close(fd);
-    return -1;
-}
-
 // Writes all of `bytes` to a regular file, going on after short writes; 0, or the error that
 // stopped it.
 int writeWhole(int fd, std::string_view bytes) {
@@ -104,21 +49,18 @@ std::uint64_t lineCount(std::string_view bytes) {
 } // namespace
 
 OutputFile::OutputFile(const std::string& path, Naming naming, std::uint64_t limit,
-                       std::function<std::string()> closingNote, std::string_view first)
+                       std::function<std::string()> closingNote, std::string_view first,
+                       std::optional<PrivateFile::Identity> analysed)
     : path_(path), naming_(std::move(naming)), limit_(limit), closingNote_(std::move(closingNote)) {
-    auto failed = [&](const std::string& reason) {
-        return RuntimeError("Cannot write the " + naming_.what + " " + path + ": " + reason);
-    };
-    std::string refusal;
-    fd_ = openPrivately(path, refusal);
-    if (fd_ < 0) throw failed(refusal);
+    PrivateFile file(path, naming_.what, analysed);
+    const struct stat st = file.status();
+    fd_ = file.release();
     if (closingNote_) noteSize_ = closingNote_().size();
 
-    struct stat st{};
-    int error = ::fstat(fd_, &st) == 0 ? 0 : errno;
-    if (!error && S_ISREG(st.st_mode)) {
+    int error = 0;
+    if (S_ISREG(st.st_mode)) {
         error = writeWhole(fd_, first);
-    } else if (!error) {
+    } else {
         // Writes of PIPE_BUF at most reach a FIFO whole, so that its other writers cannot cut
         // into a line. A device that takes nothing (/dev/full) fails here already.
         backlog_.emplace(backlogLimit, S_ISFIFO(st.st_mode) ? PIPE_BUF : 0);
@@ -127,7 +69,7 @@ OutputFile::OutputFile(const std::string& path, Naming naming, std::uint64_t lim
     }
     if (error) {
         ::close(fd_);
-        throw failed(std::strerror(error));
+        throw RuntimeError("Cannot write the " + naming_.what + " " + path + ": " + std::strerror(error));
     }
     if (backlog_) loopOutputs::add(*this);
     written_ = first.size();

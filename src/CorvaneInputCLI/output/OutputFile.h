@@ -1,14 +1,13 @@
 #pragma once
-// The file a trace or a recording goes to. Both carry the session, pairing codes included, so
-// the file is opened only where nobody else can read or redirect it: created 0600, never another
-// user's file, never through another user's link in a shared directory such as /tmp. It is
-// written a whole line at a time, stays within its size limit to the byte, and stops, with one
+// The file a trace or a recording goes to, opened as a PrivateFile: both carry the session. It
+// is written a whole line at a time, stays within its size limit to the byte, and stops, with one
 // message, when it cannot be written; the helper goes on either way. The descriptor is the
 // file's own and non-blocking. A regular file is written at once; anything else (a FIFO, a
 // terminal, a device) takes what it can and the rest waits in a backlog the loop flushes, so
 // that a reader that pauses costs lines, counted and reported, and never stalls the helper.
 #include "CorvaneInput/base/OutputBacklog.h"
 #include "CorvaneInputCLI/output/LoopOutputs.h"
+#include "CorvaneInputCLI/output/PrivateFile.h"
 
 #include <chrono>
 #include <cstdint>
@@ -28,9 +27,11 @@ public:
 
     // Opens `path` and writes `first` to it. A limit of 0 means none; otherwise the file never
     // grows past it, and `closingNote` gives the line that ends it there. Throws RuntimeError
-    // "Cannot write the <what> <path>: <reason>" when the file cannot be used.
+    // "Cannot write the <what> <path>: <reason>" when the file cannot be used, and another when
+    // it is the recording `analysed` names.
     OutputFile(const std::string& path, Naming naming, std::uint64_t limit,
-               std::function<std::string()> closingNote, std::string_view first = {});
+               std::function<std::string()> closingNote, std::string_view first = {},
+               std::optional<PrivateFile::Identity> analysed = std::nullopt);
     // Gives bytes still waiting a short time to go out, then leaves them.
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;

@@ -178,9 +178,10 @@ bool Supervisor::ownsStateDirectory() {
     }
     std::optional<std::int32_t> holder;
     if (!lock_.take(holder)) {
-        tellOnChange(directoryProblem_, std::string("Another helper") +
-                                            (holder ? " (pid " + std::to_string(*holder) + ")" : "") +
-                                            " is serving this state directory; waiting until it ends.");
+        tellOnChange(directoryProblem_, lock_.refusal() ? *lock_.refusal() + "; trying again."
+                                                        : std::string("Another helper") +
+                                                              (holder ? " (pid " + std::to_string(*holder) + ")" : "") +
+                                                              " is serving this state directory; waiting until it ends.");
         return false;
     }
     directoryProblem_.reset();

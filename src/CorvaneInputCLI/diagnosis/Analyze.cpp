@@ -16,6 +16,8 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <vector>
 
 namespace corvane {
 
@@ -29,7 +31,7 @@ constexpr std::size_t lineLimit = 65536;
 // Commands compared at most this far apart: beyond it one side has stopped sending.
 constexpr std::size_t compareWindow = 4096;
 
-// A file's lines, one at a time, each cut at `lineLimit` (`cut` says so).
+// A file's lines, one at a time, each cut at `limit` (`cut` says so).
 class LineReader {
 public:
     explicit LineReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
@@ -39,7 +41,8 @@ public:
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    bool next(std::string& line, bool& cut) {
+    // With `stopAtLimit` a line longer than `limit` ends the reading there.
+    bool next(std::string& line, bool& cut, std::size_t limit = lineLimit, bool stopAtLimit = false) {
         line.clear();
         cut = false;
         int c;
@@ -47,10 +50,12 @@ public:
         while ((c = std::getc(file_)) != EOF) {
             any = true;
             if (c == '\n') return true;
-            if (line.size() < lineLimit)
+            if (line.size() < limit) {
                 line.push_back(static_cast<char>(c));
-            else
+            } else {
                 cut = true;
+                if (stopAtLimit) return true;
+            }
         }
         return any;
     }
@@ -59,25 +64,68 @@ private:
     std::FILE* file_;
 };
 
-// The stream tokens of the recording in the order it asked for them, read ahead on a second
-// reader of the same file, so the analysis uses the recorded tokens without holding them.
-class RecordedTokens {
+// The recording, read once from its start to its end: a pipe or a FIFO cannot be read again.
+// The analysis asks for a stream token before it reaches the line that recorded it, so lines
+// read ahead for tokens wait here, within a bound, until the analysis gets to them.
+class Recording {
 public:
-    explicit RecordedTokens(const std::string& path) : reader_(path) {}
+    explicit Recording(const std::string& path) : reader_(path) {}
 
-    std::uint32_t next() {
-        std::string line;
-        bool cut;
-        while (reader_.next(line, cut)) {
-            const auto token = commandToken(line);
-            if (token && *token != last_) return last_ = *token;
+    // The first line, which is longer than no console line may be.
+    bool header(std::string& line) {
+        bool cut = false;
+        return reader_.next(line, cut, record::formatLine.size(), true) && !cut;
+    }
+
+    bool next(std::string& line, bool& cut) {
+        if (!ahead_.empty()) {
+            line = std::move(ahead_.front().text);
+            cut = ahead_.front().cut;
+            aheadBytes_ -= line.size() + 1;
+            ahead_.pop_front();
+            return true;
         }
-        // None left: a token of our own, still never 0 and never the last.
+        if (!reader_.next(line, cut)) return false;
+        scan(line, cut);
+        return true;
+    }
+
+    // The stream tokens of the recording in the order it asked for them.
+    std::uint32_t token() {
+        for (;;) {
+            while (!tokens_.empty()) {
+                const std::uint32_t token = tokens_.front();
+                tokens_.pop_front();
+                if (token != last_) return last_ = token;
+            }
+            Line line;
+            if (aheadBytes_ >= lookAheadLimit || !reader_.next(line.text, line.cut)) break;
+            scan(line.text, line.cut);
+            aheadBytes_ += line.text.size() + 1;
+            ahead_.push_back(std::move(line));
+        }
+        // None near: a token of our own, still never 0 and never the last.
         last_ = last_ == 0xFFFFFFFFu ? 1 : last_ + 1;
         return last_;
     }
 
 private:
+    struct Line {
+        std::string text;
+        bool cut = false;
+    };
+    // How far ahead tokens are looked for, and how many recorded ones wait to be asked for.
+    static constexpr std::size_t lookAheadLimit = 4 << 20;
+    static constexpr std::size_t tokenLimit = 4096;
+
+    void scan(const std::string& line, bool cut) {
+        if (cut) return;
+        if (const auto token = commandToken(line)) {
+            if (tokens_.size() == tokenLimit) tokens_.pop_front();
+            tokens_.push_back(*token);
+        }
+    }
+
     static std::optional<std::uint32_t> commandToken(const std::string& line) {
         for (std::string_view prefix : {" > input on ", " > input off "}) {
             const auto at = line.find(prefix);
@@ -93,6 +141,9 @@ private:
     }
 
     LineReader reader_;
+    std::deque<Line> ahead_;
+    std::size_t aheadBytes_ = 0;
+    std::deque<std::uint32_t> tokens_;
     std::uint32_t last_ = 0;
 };
 
@@ -165,6 +216,20 @@ private:
     std::optional<std::string> difference_;
 };
 
+// The outputs get room before the next line: the analysis has no pointer to keep moving, so it
+// waits for a reader that pauses rather than losing what it tells; with `all`, until everything
+// is out. The stop signals keep their default action here, ending the analysis wherever it waits.
+void waitForOutputs(bool all) {
+    std::vector<pollfd> fds;
+    for (;;) {
+        loopOutputs::flush();
+        fds.clear();
+        loopOutputs::addPollFds(fds);
+        if (fds.empty() || (!all && !loopOutputs::crowded())) return;
+        (void)::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
+    }
+}
+
 std::string recordedTime(std::uint64_t micros) {
     char text[32];
     std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(micros / 1000000),
@@ -175,7 +240,7 @@ std::string recordedTime(std::uint64_t micros) {
 // One run of the recording, from its "@ open" to its "@ close" (or the end of the file).
 class RecordedRun {
 public:
-    RecordedRun(const std::string& console, std::uint64_t& clock, RecordedTokens& tokens, SentComparison& sent,
+    RecordedRun(const std::string& console, std::uint64_t& clock, Recording& tokens, SentComparison& sent,
                 const RunWatchers& watchers)
         : clock_(clock),
           console_(console, [&sent](std::string_view command) { sent.predicted(command); }),
@@ -183,7 +248,7 @@ public:
                    {.dryRun = true,
                     .watchers = watchers,
                     .clock = [&clock] { return clock; },
-                    .tokens = [&tokens] { return tokens.next(); }}) {
+                    .tokens = [&tokens] { return tokens.token(); }}) {
         attempt([&] { runtime_.begin(); });
         nextTurn_ = clock_;
     }
@@ -235,10 +300,10 @@ private:
 } // namespace
 
 void analyze(const std::string& path, Trace* trace, const std::optional<std::string>& html) {
-    LineReader reader(path);
+    Recording reader(path);
     std::string line;
     bool cut = false;
-    if (!reader.next(line, cut) || line != record::formatLine)
+    if (!reader.header(line) || line != record::formatLine)
         throw RuntimeError(path + " is not a console recording: its first line is not \"" +
                            std::string(record::formatLine) + "\".");
 
@@ -247,7 +312,6 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
     std::optional<HtmlReport> report;
     if (html) report.emplace();
     const RunWatchers watchers{trace, report ? &*report : nullptr};
-    RecordedTokens tokens(path);
     SentComparison sent;
     std::unique_ptr<RecordedRun> run;
     std::size_t lineNumber = 1;
@@ -259,8 +323,7 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
     };
 
     while (reader.next(line, cut)) {
-        // What the last line traced goes out now if its reader has room; the end waits a grace at most.
-        loopOutputs::flush();
+        waitForOutputs(false);
         ++lineNumber;
         if (cut) {
             damaged("longer than " + std::to_string(lineLimit) + " bytes");
@@ -286,7 +349,7 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
         case record::Direction::event:
             if (event->text.starts_with("open ")) {
                 if (run) run->end();
-                run = std::make_unique<RecordedRun>(event->text.substr(5), clock, tokens, sent, watchers);
+                run = std::make_unique<RecordedRun>(event->text.substr(5), clock, reader, sent, watchers);
             } else if (event->text == "close" && run) {
                 run->end();
                 run.reset();
@@ -304,6 +367,7 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
     if (run) run->end();
     sent.finish(path);
     if (report) report->write(*html, path);
+    waitForOutputs(true);
 }
 
 } // namespace corvane

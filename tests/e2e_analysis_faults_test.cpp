@@ -1,0 +1,189 @@
+// `CorvaneInput --analyze` fed in ways a file is not: a pipe, a FIFO, an endless device, and a
+// trace whose reader pauses.
+#include "support/ChildProcess.h"
+#include "support/EndToEnd.h"
+#include "support/TemporaryDirectory.h"
+#include "support/TemporaryStateDirectory.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+using corvane::testing::ChildProcess;
+using corvane::testing::helperProgram;
+using corvane::testing::TemporaryDirectory;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
+
+std::string fileText(const std::filesystem::path& path) { return corvane::testing::readText(path.string()); }
+
+std::size_t lineCount(const std::string& text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+struct Analysis {
+    ChildProcess::ExitStatus status;
+    std::vector<std::string> out, err;
+};
+
+Analysis finished(ChildProcess& child, std::chrono::milliseconds timeout = 30s) {
+    auto status = child.waitForExit(timeout);
+    return {status, child.lines(ChildProcess::Stream::out), child.lines(ChildProcess::Stream::err)};
+}
+
+Analysis analyze(const std::vector<std::string>& arguments) {
+    std::vector<std::string> all{"--analyze"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    ChildProcess child(helperProgram, all);
+    return finished(child);
+}
+
+// `copies` runs of the stall recording one after another, each on later times: a trace of
+// well over a megabyte.
+std::string longRecording(int copies) {
+    std::istringstream source(fileText(recordings / "stalls.rec"));
+    std::vector<std::string> header, body;
+    std::uint64_t last = 0;
+    for (std::string line; std::getline(source, line);) {
+        if (line.starts_with("#")) {
+            header.push_back(line);
+            continue;
+        }
+        body.push_back(line);
+        last = std::max<std::uint64_t>(last, std::stoull(line.substr(0, line.find(' '))));
+    }
+    std::string text;
+    for (const auto& line : header) text += line + "\n";
+    for (int copy = 0; copy < copies; ++copy) {
+        const std::uint64_t offset = static_cast<std::uint64_t>(copy) * (last + 1'000'000);
+        for (const auto& line : body) {
+            const auto space = line.find(' ');
+            text += std::to_string(std::stoull(line.substr(0, space)) + offset) + line.substr(space) + "\n";
+        }
+    }
+    return text;
+}
+
+// Everything readable from `fd` until its writers are gone.
+std::string readToEnd(int fd) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        pollfd entry{fd, POLLIN, 0};
+        if (poll(&entry, 1, 10000) <= 0) break;
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n > 0) {
+            text.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    return text;
+}
+
+TEST(AnalysisOfAPipe, GivesWhatTheFileGives) {
+    const auto path = recordings / "stalls.rec";
+    const Analysis fromFile = analyze({path.string()});
+    ASSERT_EQ(fromFile.status.code, 0);
+
+    ChildProcess child(helperProgram, {"--analyze", "/dev/stdin"});
+    ASSERT_TRUE(child.writeStdin(fileText(path)));
+    child.closeStdin();
+    const Analysis fromPipe = finished(child);
+    EXPECT_EQ(fromPipe.status.code, 0);
+    EXPECT_EQ(fromPipe.out, fromFile.out) << ::testing::PrintToString(fromPipe.err);
+}
+
+TEST(AnalysisOfAFifo, ReadsItOnceAndEndsWhenItsWriterHasFinished) {
+    TemporaryDirectory dir("corvane-analysis-fifo");
+    const std::string fifo = dir.path() + "/stalls.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto path = recordings / "stalls.rec";
+    const Analysis fromFile = analyze({path.string()});
+
+    ChildProcess child(helperProgram, {"--analyze", fifo});
+    // Opens once the helper opens its end; the whole recording, then the writer is gone.
+    const int writer = open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+    const std::string text = fileText(path);
+    ASSERT_EQ(write(writer, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(writer);
+
+    const Analysis fromFifo = finished(child, 10s);
+    EXPECT_FALSE(fromFifo.status.timedOut) << "the analysis waited for a second writer";
+    EXPECT_EQ(fromFifo.status.code, 0);
+    EXPECT_EQ(fromFifo.out, fromFile.out) << ::testing::PrintToString(fromFifo.err);
+}
+
+TEST(AnalysisOfAnEndlessDevice, IsNoRecording) {
+    ChildProcess child(helperProgram, {"--analyze", "/dev/zero"});
+    const Analysis analysis = finished(child, 10s);
+    EXPECT_FALSE(analysis.status.timedOut) << "it went on reading /dev/zero";
+    EXPECT_EQ(analysis.status.code, 1);
+    ASSERT_EQ(analysis.err.size(), 1u) << ::testing::PrintToString(analysis.err);
+    EXPECT_TRUE(analysis.err[0].starts_with("CorvaneInput: /dev/zero is not a console recording")) << analysis.err[0];
+}
+
+class TraceOnAPausedFifo : public ::testing::Test {
+protected:
+    void SetUp() override {
+        corvane::testing::writeText(recording, longRecording(120));
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        // Opened first, so that the helper finds a reader; read only later.
+        reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader, 0) << std::strerror(errno);
+    }
+    void TearDown() override {
+        if (reader >= 0) close(reader);
+    }
+
+    TemporaryDirectory dir{"corvane-analysis-trace"};
+    const std::string recording = dir.path() + "/long.rec";
+    const std::string fifo = dir.path() + "/trace.fifo";
+    int reader = -1;
+};
+
+TEST_F(TraceOnAPausedFifo, GetsEveryLineOnceItsReaderReadsAgain) {
+    const std::string reference = dir.path() + "/reference.trace";
+    ASSERT_EQ(analyze({recording, "--trace", reference}).status.code, 0);
+    const std::size_t expected = lineCount(fileText(reference));
+    // Far more than the pipe and the backlog hold together.
+    ASSERT_GT(fileText(reference).size(), 3u << 20);
+
+    ChildProcess child(helperProgram, {"--analyze", recording, "--trace", fifo});
+    // The reader pauses while the analysis could have run to its end many times over.
+    const auto pause = std::chrono::steady_clock::now() + 3s;
+    while (!child.exited() && std::chrono::steady_clock::now() < pause) std::this_thread::sleep_for(20ms);
+    const std::string trace = readToEnd(reader);
+    const Analysis analysis = finished(child);
+    EXPECT_EQ(analysis.status.code, 0);
+    EXPECT_EQ(lineCount(trace), expected) << ::testing::PrintToString(analysis.err);
+    for (const auto& line : analysis.err) EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+}
+
+TEST_F(TraceOnAPausedFifo, WaitingForTheReaderStillEndsAtSigterm) {
+    ChildProcess child(helperProgram, {"--analyze", recording, "--trace", fifo});
+    // The pipe fills: the analysis now waits for the reader.
+    const auto full = std::chrono::steady_clock::now() + 10s;
+    int queued = 0;
+    while (std::chrono::steady_clock::now() < full && (ioctl(reader, FIONREAD, &queued) != 0 || queued < 60000))
+        std::this_thread::sleep_for(10ms);
+    ASSERT_GE(queued, 60000) << "the trace never filled its pipe";
+    ASSERT_FALSE(child.exited()) << "the analysis ended without waiting for its reader";
+    child.sendSignal(SIGTERM);
+    const auto status = child.waitForExit(3s);
+    EXPECT_FALSE(status.timedOut) << "SIGTERM did not end an analysis waiting for its reader";
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sstream>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -184,6 +185,55 @@ TEST_F(TraceOnAPausedFifo, WaitingForTheReaderStillEndsAtSigterm) {
     child.sendSignal(SIGTERM);
     const auto status = child.waitForExit(3s);
     EXPECT_FALSE(status.timedOut) << "SIGTERM did not end an analysis waiting for its reader";
+}
+
+// A recording of the format line and `lines`, each at a later microsecond.
+std::string recordingOf(const std::vector<std::string>& lines) {
+    std::string text = "# corvane console recording 1\n";
+    std::uint64_t time = 0;
+    for (const auto& line : lines) text += std::to_string(time++) + " " + line + "\n";
+    return text;
+}
+
+// Connections to consoles with paths of 65,000 bytes: the page cuts every text it shows and
+// says so, and stays small.
+TEST(AnalysisPage, StaysSmallWhateverTheTextsOfTheRecording) {
+    TemporaryDirectory dir("corvane-analysis-page");
+    std::vector<std::string> lines;
+    for (int run = 0; run < 300; ++run) {
+        lines.push_back("@ open /dev/" + std::string(65000, 'p'));
+        lines.push_back("@ close");
+    }
+    const std::string recording = dir.path() + "/long-paths.rec";
+    corvane::testing::writeText(recording, recordingOf(lines));
+    const std::string page = dir.path() + "/page.html";
+    const Analysis analysis = analyze({recording, "--html", page});
+    ASSERT_EQ(analysis.status.code, 0) << ::testing::PrintToString(analysis.err);
+    const std::string html = fileText(page);
+    // Whole, the paths alone are 39 MB; drawn within bounds, the page is a few hundred kB.
+    EXPECT_LT(html.size(), 2u << 20);
+    EXPECT_NE(html.find("texts cut to their first"), std::string::npos);
+    EXPECT_NE(html.find("connected to /dev/ppp"), std::string::npos);
+}
+
+// Commands of 65,000 bytes outside any run, so that the analysis sends nothing to compare them
+// with: what it holds while it waits for its own stays small.
+TEST(AnalysisMemory, StaysBoundedWhateverTheCommandsRecorded) {
+    TemporaryDirectory dir("corvane-analysis-memory");
+    const std::string recording = dir.path() + "/long-commands.rec";
+    {
+        // Written in parts: the helper's peak memory counts what this process held when it forked.
+        std::ofstream out(recording, std::ios::binary);
+        out << recordingOf({});
+        for (int command = 0; command < 1000; ++command)
+            out << command + 1 << " > " << command << std::string(65000, 'c') << "\n";
+    }
+    const Analysis analysis = analyze({recording});
+    ASSERT_EQ(analysis.status.code, 0) << ::testing::PrintToString(analysis.err);
+    rusage usage{};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+    // Holding every command would take 65 MB; the helper itself needs a few.
+    EXPECT_LT(usage.ru_maxrss, 40 * 1024) << "kB at most in the analysis";
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <poll.h>
@@ -152,11 +153,13 @@ private:
 class SentComparison {
 public:
     void recorded(const std::string& command, std::size_t lineNumber) {
-        if (keep(command, lastRecordedOn_)) recorded_.push_back({command, lineNumber});
+        std::string held = heldForm(command);
+        if (keep(held, lastRecordedOn_)) recorded_.push_back({std::move(held), lineNumber});
         compare();
     }
     void predicted(std::string_view command) {
-        if (keep(std::string(command), lastPredictedOn_)) predicted_.emplace_back(command);
+        std::string held = heldForm(command);
+        if (keep(held, lastPredictedOn_)) predicted_.push_back(std::move(held));
         compare();
     }
     // Says how the two went, once the recording has ended.
@@ -180,6 +183,16 @@ private:
         std::string command;
         std::size_t line;
     };
+
+    // A long command is held as its start, its length and a hash of the whole: the window holds
+    // thousands, and a recording's commands may be of any length.
+    static std::string heldForm(std::string_view command) {
+        constexpr std::size_t shown = 256;
+        if (command.size() <= shown) return std::string(command);
+        char tail[64];
+        std::snprintf(tail, sizeof tail, "... (%zu bytes, hash %016zx)", command.size(), std::hash<std::string_view>{}(command));
+        return std::string(command.substr(0, shown)) + tail;
+    }
 
     static bool keep(const std::string& command, std::string& lastOn) {
         if (!command.starts_with("input on ")) return true;

@@ -21,6 +21,17 @@ using Rule = InputStreamSession::Rule;
 // Bins, marks and bands the picture keeps at most; beyond them it only counts.
 constexpr std::size_t binLimit = 4096;
 constexpr std::size_t markLimit = 5000;
+// Bytes of a text the page shows at most: a recording may carry paths of any length.
+constexpr std::size_t textLimit = 200;
+
+// `text` within textLimit, cut on a character's start; `cut` is set when it had to be.
+std::string within(std::string_view text, bool& cut) {
+    if (text.size() <= textLimit) return std::string(text);
+    std::size_t end = textLimit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    cut = true;
+    return std::string(text.substr(0, end)) + "...";
+}
 
 // A colour per discard rule, the same on every page.
 const char* ruleColour(const std::string& rule) {
@@ -95,7 +106,7 @@ void HtmlReport::mark(std::string kind, std::string text, std::uint64_t now) {
         ++dropped_;
         return;
     }
-    markers_.push_back({now, std::move(kind), std::move(text)});
+    markers_.push_back({now, std::move(kind), within(text, textsCut_)});
 }
 
 void HtmlReport::discard(int lane, const std::string& rule, std::uint64_t now) {
@@ -346,15 +357,19 @@ void HtmlReport::write(const std::string& path, const std::string& source) const
     if (dropped_ > 0)
         table += "<tr><td>marks not drawn (beyond " + std::to_string(markLimit) + ")</td><td>" + std::to_string(dropped_) +
                  "</td></tr>\n";
+    bool titleCut = false;
+    const std::string title = escapeHtml(within(source, titleCut));
+    if (textsCut_ || titleCut)
+        table += "<tr><td>texts cut to their first " + std::to_string(textLimit) + " bytes</td><td>yes</td></tr>\n";
     table += "</table>\n";
 
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) throw RuntimeError("Cannot write the report " + path + ": " + std::strerror(errno));
     out << "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Corvane session: "
-        << escapeHtml(source)
+        << title
         << "</title>\n<style>body{font-family:sans-serif;margin:16px}table{border-collapse:collapse;margin-top:12px}"
            "td,th{border:1px solid #ccc;padding:2px 8px;text-align:left}</style></head><body>\n<h1>Corvane session: "
-        << escapeHtml(source) << "</h1>\n"
+        << title << "</h1>\n"
         << svg << table << "</body></html>\n";
     if (!out.flush()) throw RuntimeError("Cannot write the report " + path + ".");
 }

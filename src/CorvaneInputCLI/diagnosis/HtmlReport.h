@@ -63,6 +63,7 @@ private:
     std::optional<std::uint64_t> heldSince_[2];
     std::uint64_t end_ = 0;
     std::uint64_t dropped_ = 0;  // marks beyond the picture's limit, still counted below
+    bool textsCut_ = false;      // a mark's text was longer than the page shows
     std::map<std::string, std::uint64_t> outcomes_;
     std::map<std::string, std::uint64_t> rules_;
     std::optional<std::uint64_t> lastReport_[2];

@@ -1,9 +1,11 @@
 // `CorvaneInput --analyze` fed in ways a file is not: a pipe, a FIFO, an endless device, and a
 // trace whose reader pauses.
 #include "support/ChildProcess.h"
+#include "support/BridgeSimulator.h"
 #include "support/EndToEnd.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TemporaryStateDirectory.h"
+#include "support/VirtualDriver.h"
 
 #include <algorithm>
 #include <csignal>
@@ -208,7 +210,8 @@ TEST(AnalysisPage, StaysSmallWhateverTheTextsOfTheRecording) {
     corvane::testing::writeText(recording, recordingOf(lines));
     const std::string page = dir.path() + "/page.html";
     const Analysis analysis = analyze({recording, "--html", page});
-    ASSERT_EQ(analysis.status.code, 0) << ::testing::PrintToString(analysis.err);
+    // Its runs send what the recording does not: status 2, and the page is drawn all the same.
+    ASSERT_EQ(analysis.status.code, 2) << ::testing::PrintToString(analysis.err);
     const std::string html = fileText(page);
     // Whole, the paths alone are 39 MB; drawn within bounds, the page is a few hundred kB.
     EXPECT_LT(html.size(), 2u << 20);
@@ -229,11 +232,56 @@ TEST(AnalysisMemory, StaysBoundedWhateverTheCommandsRecorded) {
             out << command + 1 << " > " << command << std::string(65000, 'c') << "\n";
     }
     const Analysis analysis = analyze({recording});
-    ASSERT_EQ(analysis.status.code, 0) << ::testing::PrintToString(analysis.err);
+    ASSERT_EQ(analysis.status.code, 2) << ::testing::PrintToString(analysis.err);
     rusage usage{};
     ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
     // Holding every command would take 65 MB; the helper itself needs a few.
     EXPECT_LT(usage.ru_maxrss, 40 * 1024) << "kB at most in the analysis";
+}
+
+} // namespace
+
+namespace {
+
+// The service, recording: it asks the bridge for the links ("s") as its stream becomes ready,
+// and prints none of them. The analysis runs the recording as the service ran it.
+TEST(AnalysisOfAServiceRecording, AgreesWithWhatTheServiceSent) {
+    corvane::testing::TemporaryStateDirectory state;
+    corvane::testing::VirtualDriver driver;
+    corvane::testing::BridgeSimulator bridge({"--publish-socket", driver.socket(), "--gesture", "finger"});
+    const std::string recording = state.file("service.rec");
+    ChildProcess service(helperProgram, {"--service", "--dry-run", "--record", recording});
+    ASSERT_TRUE(corvane::testing::waitForStatus(corvane::testing::runningOn(bridge.path()), 15s))
+        << corvane::testing::lastStatus() << service.text(ChildProcess::Stream::err);
+    // Past the first request, the poll once the stream is ready: the service's own "s".
+    auto polls = [&] {
+        const std::string text = fileText(recording);
+        std::size_t count = 0;
+        for (std::size_t at = 0; (at = text.find(" > s\n", at)) != std::string::npos; ++at) ++count;
+        return count;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (polls() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_GE(polls(), 2u) << fileText(recording);
+    service.sendSignal(SIGTERM);
+    ASSERT_EQ(service.waitForExit().code, 0);
+
+    const Analysis analysis = analyze({recording});
+    EXPECT_EQ(analysis.status.code, 0) << ::testing::PrintToString(analysis.err) << fileText(recording);
+    ASSERT_FALSE(analysis.err.empty());
+    EXPECT_TRUE(analysis.err.back().starts_with("CorvaneInput: What would be sent agrees with ")) << analysis.err.back();
+    for (const auto& line : analysis.out) EXPECT_FALSE(line.starts_with("EVT link")) << "the service never printed " << line;
+}
+
+// Commands that really differ give their own exit status.
+TEST(AnalysisOfADifferingRecording, ExitsWithItsOwnStatus) {
+    TemporaryDirectory dir("corvane-analysis-differs");
+    const std::string recording = dir.path() + "/differs.rec";
+    corvane::testing::writeText(recording, recordingOf({"@ open /dev/console", "> n", "@ close"}));
+    const Analysis analysis = analyze({recording});
+    EXPECT_EQ(analysis.status.code, 2) << ::testing::PrintToString(analysis.err);
+    ASSERT_FALSE(analysis.err.empty());
+    EXPECT_TRUE(analysis.err.back().starts_with("CorvaneInput: What would be sent differs from ")) << analysis.err.back();
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "CorvaneInputCLI/process/RuntimeError.h"
 #include "CorvaneInputCLI/diagnosis/OfflineConsole.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
+#include "CorvaneInputCLI/runtime/ServiceDuties.h"
 #include "CorvaneInputCLI/diagnosis/Trace.h"
 #include "CorvaneInputCLI/output/LoopOutputs.h"
 
@@ -26,6 +27,10 @@ namespace {
 
 // The loop's period: its timers run at least this often.
 constexpr std::uint64_t loopPeriod = 8000;
+// Where the runs' clock starts: a live helper's clock is the time since boot, so that a deadline
+// measured from "never" (0) has long passed when it starts, and a run of the analysis must find
+// it so too.
+constexpr std::uint64_t liveOrigin = 3'600'000'000;
 // A recording's line is at most a console line escaped (4 bytes a byte) and its time; a longer
 // one is damaged, and only this much of it is ever held.
 constexpr std::size_t lineLimit = 65536;
@@ -162,8 +167,8 @@ public:
         if (keep(held, lastPredictedOn_)) predicted_.push_back(std::move(held));
         compare();
     }
-    // Says how the two went, once the recording has ended.
-    void finish(const std::string& path) {
+    // Says how the two went, once the recording has ended; whether they differ.
+    bool finish(const std::string& path) {
         compare();
         if (!difference_ && (!recorded_.empty() || !predicted_.empty())) {
             difference_ = recorded_.empty() ? "the recording ends before \"" + predicted_.front() + "\""
@@ -176,6 +181,7 @@ public:
             diagnostic("CorvaneInput: What would be sent agrees with " + path + " (" + std::to_string(matched_) +
                            " commands, repeated stream requests counted once).",
                        true);
+        return difference_.has_value();
     }
 
 private:
@@ -250,17 +256,28 @@ std::string recordedTime(std::uint64_t micros) {
     return text;
 }
 
+// The service's duties in a run of a recording it made: its runs poll the links and keep them
+// out of their output, as it did. What it published, the setup app's holds and its updates
+// left their mark in the recording already, as the runs' ends.
+class RecordedDuties final : public ServiceDuties {
+public:
+    void running(const HelperStatus&) override {}
+    bool consoleHeld() override { return false; }
+    Standing check() override { return Standing::carryOn; }
+};
+
 // One run of the recording, from its "@ open" to its "@ close" (or the end of the file).
 class RecordedRun {
 public:
     RecordedRun(const std::string& console, std::uint64_t& clock, Recording& tokens, SentComparison& sent,
-                const RunWatchers& watchers)
+                const RunWatchers& watchers, ServiceDuties* duties)
         : clock_(clock),
           console_(console, [&sent](std::string_view command) { sent.predicted(command); }),
           runtime_(console_, {},
                    {.dryRun = true,
+                    .duties = duties,
                     .watchers = watchers,
-                    .clock = [&clock] { return clock; },
+                    .clock = [&clock] { return clock + liveOrigin; },
                     .tokens = [&tokens] { return tokens.token(); }}) {
         attempt([&] { runtime_.begin(); });
         nextTurn_ = clock_;
@@ -271,8 +288,8 @@ public:
         while (running() && nextTurn_ <= time) {
             clock_ = nextTurn_;
             attempt([&] {
-                runtime_.turnTimers(clock_);
-                runtime_.summarize(clock_);
+                runtime_.turnTimers(clock_ + liveOrigin);
+                runtime_.summarize(clock_ + liveOrigin);
             });
             nextTurn_ += loopPeriod;
         }
@@ -282,6 +299,8 @@ public:
         if (!running()) return;
         console_.deliver(bytes);
         attempt([&] { runtime_.readConsole(); });
+        // The live loop goes round once a read is handled: its timers run then too.
+        if (running()) attempt([&] { runtime_.turnTimers(clock_ + liveOrigin); });
     }
     void end() {
         if (ended_) return;
@@ -312,7 +331,7 @@ private:
 
 } // namespace
 
-void analyze(const std::string& path, Trace* trace, const std::optional<std::string>& html) {
+int analyze(const std::string& path, Trace* trace, const std::optional<std::string>& html) {
     Recording reader(path);
     std::string line;
     bool cut = false;
@@ -327,6 +346,8 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
     const RunWatchers watchers{trace, report ? &*report : nullptr};
     SentComparison sent;
     std::unique_ptr<RecordedRun> run;
+    RecordedDuties serviceDuties;
+    ServiceDuties* duties = nullptr;  // set by a recording the service made
     std::size_t lineNumber = 1;
     std::uint64_t lastTime = 0;
     auto damaged = [&](const std::string& why) {
@@ -342,6 +363,7 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
             damaged("longer than " + std::to_string(lineLimit) + " bytes");
             continue;
         }
+        if (line == record::serviceLine && !run && lastTime == 0) duties = &serviceDuties;
         std::optional<record::Event> event;
         try {
             event = record::parse(line);
@@ -362,7 +384,7 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
         case record::Direction::event:
             if (event->text.starts_with("open ")) {
                 if (run) run->end();
-                run = std::make_unique<RecordedRun>(event->text.substr(5), clock, reader, sent, watchers);
+                run = std::make_unique<RecordedRun>(event->text.substr(5), clock, reader, sent, watchers, duties);
             } else if (event->text == "close" && run) {
                 run->end();
                 run.reset();
@@ -378,9 +400,10 @@ void analyze(const std::string& path, Trace* trace, const std::optional<std::str
         }
     }
     if (run) run->end();
-    sent.finish(path);
+    const bool differs = sent.finish(path);
     if (report) report->write(*html, path);
     waitForOutputs(true);
+    return differs ? commandsDiffer : 0;
 }
 
 } // namespace corvane

@@ -135,29 +135,37 @@ void HtmlReport::letGoAll(std::uint64_t now) {
     hold(1, false, now);
 }
 
+// The page's time starts with the first connection, whatever clock the run keeps.
+std::uint64_t HtmlReport::since(std::uint64_t now) const { return now - std::min(now, origin_.value_or(now)); }
+
 void HtmlReport::started(std::string_view path, std::uint64_t now) {
-    mark("connection", "connected to " + std::string(path), now);
+    if (!origin_) origin_ = now;
+    mark("connection", "connected to " + std::string(path.substr(0, 2 * textLimit)), since(now));
 }
 
-void HtmlReport::ended(std::string_view error, std::uint64_t now) {
+void HtmlReport::ended(std::string_view error, std::uint64_t live) {
+    const std::uint64_t now = since(live);
     letGoAll(now);
     mark("end", error.empty() ? "run ended" : "run ended: " + std::string(error), now);
 }
 
-void HtmlReport::expired(std::uint64_t lastReady, std::uint64_t now) {
+void HtmlReport::expired(std::uint64_t lastReady, std::uint64_t live) {
+    const std::uint64_t now = since(live);
     letGoAll(now);
-    mark("pause", "input paused: no ready record for " + number(static_cast<double>(now - lastReady) / 1000.0) +
+    mark("pause", "input paused: no ready record for " + number(static_cast<double>(live - lastReady) / 1000.0) +
                       " ms (limit " + verdictForms::limit(InputStreamSession::readyTimeout) + "); stream renewed",
          now);
 }
 
-void HtmlReport::lostLine(bool overlong, std::uint64_t now) {
+void HtmlReport::lostLine(bool overlong, std::uint64_t live) {
+    const std::uint64_t now = since(live);
     letGoAll(now);
     discard(2, overlong ? "line too long" : "line not UTF-8", now);
     mark("renewal", std::string("stream renewed: ") + (overlong ? "a line too long" : "a line not UTF-8"), now);
 }
 
-void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_t now) {
+void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_t live) {
+    const std::uint64_t now = since(live);
     end_ = std::max(end_, now);
     ++outcomes_[verdictForms::of(verdict.outcome).name];
     const auto& record = verdict.record;
@@ -196,7 +204,7 @@ void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_
             if (verdict.outcome != Outcome::waiting) hold(lane, frame && frame->held(), now);
             DeviceBin& counts = bin(now).devices[lane];
             ++counts.reports;
-            if (const auto late = verdictForms::lateness(verdict, now)) {
+            if (const auto late = verdictForms::lateness(verdict, live)) {
                 ++counts.lateness[bucketOf(*late)];
                 if (!worstLate_[lane] || *late > *worstLate_[lane]) worstLate_[lane] = *late;
             }

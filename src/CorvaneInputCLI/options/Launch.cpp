@@ -44,14 +44,14 @@ int runMode(const std::vector<std::string>& arguments) {
             trace = std::make_unique<Trace>(options.traceFile, options.traceLimit.value_or(Trace::defaultLimit));
         if (options.record)
             recording = std::make_unique<ConsoleRecording>(*options.record,
-                                                           options.recordLimit.value_or(ConsoleRecording::defaultLimit));
+                                                           options.recordLimit.value_or(ConsoleRecording::defaultLimit),
+                                                           options.mode == Options::Mode::service);
         return RunWatchers{trace.get(), recording.get()};
     };
 
     if (options.mode == Options::Mode::analyze) {
         (void)openWatchers();
-        analyze(*options.analyze, trace.get(), options.html);
-        return 0;
+        return analyze(*options.analyze, trace.get(), options.html);
     }
 
     if (options.mode == Options::Mode::service) {

@@ -201,13 +201,15 @@ std::string recordingOf(const std::vector<std::string>& lines) {
 // says so, and stays small.
 TEST(AnalysisPage, StaysSmallWhateverTheTextsOfTheRecording) {
     TemporaryDirectory dir("corvane-analysis-page");
-    std::vector<std::string> lines;
-    for (int run = 0; run < 300; ++run) {
-        lines.push_back("@ open /dev/" + std::string(65000, 'p'));
-        lines.push_back("@ close");
-    }
     const std::string recording = dir.path() + "/long-paths.rec";
-    corvane::testing::writeText(recording, recordingOf(lines));
+    {
+        // Written in parts, like every large recording here: a helper's peak memory counts what
+        // this process held when it forked.
+        std::ofstream out(recording, std::ios::binary);
+        out << recordingOf({});
+        for (int run = 0; run < 300; ++run)
+            out << 2 * run + 1 << " @ open /dev/" << std::string(65000, 'p') << "\n" << 2 * run + 2 << " @ close\n";
+    }
     const std::string page = dir.path() + "/page.html";
     const Analysis analysis = analyze({recording, "--html", page});
     // Its runs send what the recording does not: status 2, and the page is drawn all the same.

@@ -90,6 +90,7 @@ struct Damage {
     std::string replacement;
     std::string expected;  // the start of the note on standard error, after the file's name
     std::string before = "CorvaneInput: ";  // the note before the file's name
+    int code = 0;  // the exit status: 2 where what would be sent differs
 };
 
 void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
@@ -108,7 +109,7 @@ TEST_P(DamagedRecording, IsNamedAndTheAnalysisGoesOn) {
     writeFile(file, text);
 
     Analysis analysis = analyze({file.string()});
-    EXPECT_EQ(analysis.status.code, 0);
+    EXPECT_EQ(analysis.status.code, c.code);
     ASSERT_FALSE(analysis.err.empty());
     const std::string expected = c.before + file.string() + c.expected;
     EXPECT_TRUE(analysis.err[0].starts_with(expected)) << analysis.err[0] << "\ninstead of\n" << expected;
@@ -124,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                              " line 22 is damaged (its time goes back to 5); skipped."},
                       Damage{"OtherCommandSent", 5, "192 > n",
                              ": line 5 sent \"n\" where the analysis sends \"s\".",
-                             "CorvaneInput: What would be sent differs from "}),
+                             "CorvaneInput: What would be sent differs from ", 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The picture of the recording with stalls: one file that needs nothing else, which draws the

@@ -48,6 +48,8 @@ public:
     }
 
     bool empty() const { return start_ == bytes_.size(); }
+    // The bytes still queued.
+    std::string_view waiting() const { return std::string_view(bytes_).substr(start_); }
     std::size_t size() const { return bytes_.size() - start_; }
     std::size_t capacity() const { return capacity_; }
     void clear();

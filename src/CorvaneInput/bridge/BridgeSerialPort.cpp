@@ -33,16 +33,23 @@ constexpr std::uint64_t probeLimitNanos = 10'000'000'000ULL;
 constexpr const char* probeLimitText = "10 seconds";
 // After a stop request the probe gets this much longer at most: a healthy lsof is done by then.
 constexpr std::uint64_t stopGraceNanos = 1'000'000'000ULL;
+// lsof -t writes one process id a line: this is room for dozens of owners, and past it the
+// answer is already "another owner". Reading on would let a broken lsof fill the memory.
+constexpr std::size_t probeOutputLimit = 1024;
+// Owners named in a refusal, at most.
+constexpr std::size_t namedOwnersLimit = 5;
 
 struct ProbeResult {
     enum class End { finished, timedOut, stopped };
     End end = End::finished;
     int status = 0;  // as waitpid reports it
     std::string output;
+    bool cut = false;  // the output went past its limit; lsof was ended there
 };
 
-// Runs lsof on the device without a shell: its output on a pipe, its errors discarded.
-ProbeResult runOwnershipProbe(const std::string& path) {
+// Runs lsof on the device without a shell: its output on a pipe, its errors discarded. It ends
+// by `deadline` (uptime nanoseconds) at the latest.
+ProbeResult runOwnershipProbe(const std::string& path, std::uint64_t deadline) {
     const char* program = platform::lsofPath();
     int ends[2];
     if (pipe(ends) != 0) throw Error(std::string("Cannot run ") + program + ": " + std::strerror(errno));
@@ -69,7 +76,6 @@ ProbeResult runOwnershipProbe(const std::string& path) {
     // One deadline for the whole probe, its output and its exit, in short slices so that a stop
     // request is seen at once (a restarted read would not notice it) and brings it forward.
     ProbeResult result;
-    std::uint64_t deadline = platform::uptimeNanoseconds() + probeLimitNanos;
     bool reading = true;
     char buffer[4096];
     for (;;) {
@@ -86,7 +92,11 @@ ProbeResult runOwnershipProbe(const std::string& path) {
             if (poll(&entry, 1, sliceMs) <= 0) continue;
             ssize_t n = read(ends[0], buffer, sizeof buffer);
             if (n > 0) {
-                result.output.append(buffer, static_cast<std::size_t>(n));
+                result.output.append(buffer, std::min(static_cast<std::size_t>(n), probeOutputLimit + 1 - result.output.size()));
+                if (result.output.size() > probeOutputLimit) {
+                    result.cut = true;
+                    break;
+                }
             } else if (n == 0 || errno != EINTR) {
                 reading = false;
             }
@@ -101,7 +111,7 @@ ProbeResult runOwnershipProbe(const std::string& path) {
         if (reaped == 0) usleep(5000);
     }
     close(ends[0]);
-    if (result.end != ProbeResult::End::finished) {
+    if (result.end != ProbeResult::End::finished || result.cut) {
         kill(child, SIGKILL);
         while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
@@ -138,7 +148,7 @@ std::optional<std::int32_t> processIdOf(std::string_view token) {
 
 // Passes when lsof ran normally and named nobody but this process.
 bool probePasses(const ProbeResult& probe) {
-    if (probe.status == -1 || !WIFEXITED(probe.status)) return false;
+    if (probe.cut || probe.status == -1 || !WIFEXITED(probe.status)) return false;
     int code = WEXITSTATUS(probe.status);
     if (code != 0 && code != 1) return false;
     if (!isValidUtf8(probe.output)) return false;
@@ -153,11 +163,19 @@ bool probePasses(const ProbeResult& probe) {
 // "The console is open in screen (pid 4242)." for the other processes lsof named; empty when
 // it named none, so that the user can tell whom to quit.
 std::string ownersOf(const ProbeResult& probe) {
-    if (!isValidUtf8(probe.output)) return {};
+    // A cut output ends inside a line: only whole ones count.
+    const std::string_view whole =
+        probe.cut ? std::string_view(probe.output).substr(0, probe.output.find_last_of('\n') + 1) : probe.output;
+    if (!isValidUtf8(whole)) return {};
     std::string named;
-    for (std::string_view word : wordsOf(probe.output)) {
+    std::size_t count = 0;
+    for (std::string_view word : wordsOf(whole)) {
         auto pid = processIdOf(word);
         if (!pid || *pid == getpid()) continue;
+        if (++count > namedOwnersLimit) {
+            named += " and others";
+            break;
+        }
         if (!named.empty()) named += ", ";
         const auto name = platform::processName(*pid);
         named += name ? *name + " (pid " + std::to_string(*pid) + ")" : "pid " + std::to_string(*pid);
@@ -190,7 +208,7 @@ BridgeSerialPort::BridgeSerialPort(const std::string& path) : path_(path) {
         if (ioctl(fd_, TIOCEXCL) != 0) throw PortError(inUse, true);
         exclusive = exclusive_ = true;
 
-        const ProbeResult probe = runOwnershipProbe(path);
+        const ProbeResult probe = runOwnershipProbe(path, probeDeadline());
         if (probe.end == ProbeResult::End::timedOut)
             throw PortError(std::string("Cannot tell whether another process has the console open: lsof did not "
                                         "finish within ") + probeLimitText + ".",
@@ -225,6 +243,12 @@ BridgeSerialPort::BridgeSerialPort(const std::string& path) : path_(path) {
 }
 
 bool BridgeSerialPort::isBusy(const std::string& path) {
+    return isBusy(path, probeDeadline());
+}
+
+std::uint64_t BridgeSerialPort::probeDeadline() { return platform::uptimeNanoseconds() + probeLimitNanos; }
+
+bool BridgeSerialPort::isBusy(const std::string& path, std::uint64_t deadline) {
     const int fd = open(path.c_str(), O_RDWR | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         const int error = errno;
@@ -233,7 +257,9 @@ bool BridgeSerialPort::isBusy(const std::string& path) {
     }
     // Closed before lsof looks: a helper opening the console meanwhile must not find us on it.
     close(fd);
-    const ProbeResult probe = runOwnershipProbe(path);
+    if (platform::uptimeNanoseconds() >= deadline)
+        throw PortError(std::string("lsof did not finish within ") + probeLimitText + ".", false);
+    const ProbeResult probe = runOwnershipProbe(path, deadline);
     if (probe.end != ProbeResult::End::finished)
         throw PortError(std::string("lsof did not finish within ") + probeLimitText + ".", false);
     return !probePasses(probe);

@@ -41,6 +41,10 @@ public:
     // constructor does. Throws PortError (busy false) when it cannot be told, or Error when
     // lsof cannot be started.
     static bool isBusy(const std::string& path);
+    // The same by `deadline` (uptime nanoseconds, as probeDeadline() gives one), so that
+    // several consoles are checked within one probe's limit together.
+    static bool isBusy(const std::string& path, std::uint64_t deadline);
+    static std::uint64_t probeDeadline();
     ~BridgeSerialPort() override;
     BridgeSerialPort(const BridgeSerialPort&) = delete;
     BridgeSerialPort& operator=(const BridgeSerialPort&) = delete;

@@ -20,6 +20,9 @@
 namespace corvane::record {
 
 constexpr std::string_view formatLine = "# corvane console recording 1";
+// A header line of a recording the service made: its runs polled the links and kept them out of
+// their output, and an analysis runs them the same way.
+constexpr std::string_view serviceLine = "# made by the service";
 
 enum class Direction : std::uint8_t { received, receivedPartial, sent, event };
 

@@ -52,7 +52,11 @@ std::optional<std::string> applicationSupportDirectory() {
     return std::string(home) + "/.local/state";
 }
 
-const char* lsofPath() { return "/usr/bin/lsof"; }
+// The stand-in system lets a test put a broken lsof in its place.
+const char* lsofPath() {
+    const char* stand = std::getenv("CORVANE_LSOF");
+    return stand && *stand ? stand : "/usr/bin/lsof";
+}
 
 std::optional<std::string> processName(pid_t pid) {
     std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");

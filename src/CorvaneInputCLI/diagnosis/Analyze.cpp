@@ -7,6 +7,7 @@
 #include "CorvaneInputCLI/process/RuntimeError.h"
 #include "CorvaneInputCLI/diagnosis/OfflineConsole.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
+#include "CorvaneInputCLI/runtime/ServiceDuties.h"
 #include "CorvaneInputCLI/diagnosis/Trace.h"
 #include "CorvaneInputCLI/output/LoopOutputs.h"
 
@@ -14,8 +15,11 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <poll.h>
+#include <vector>
 
 namespace corvane {
 
@@ -23,13 +27,17 @@ namespace {
 
 // The loop's period: its timers run at least this often.
 constexpr std::uint64_t loopPeriod = 8000;
+// Where the runs' clock starts: a live helper's clock is the time since boot, so that a deadline
+// measured from "never" (0) has long passed when it starts, and a run of the analysis must find
+// it so too.
+constexpr std::uint64_t liveOrigin = 3'600'000'000;
 // A recording's line is at most a console line escaped (4 bytes a byte) and its time; a longer
 // one is damaged, and only this much of it is ever held.
 constexpr std::size_t lineLimit = 65536;
 // Commands compared at most this far apart: beyond it one side has stopped sending.
 constexpr std::size_t compareWindow = 4096;
 
-// A file's lines, one at a time, each cut at `lineLimit` (`cut` says so).
+// A file's lines, one at a time, each cut at `limit` (`cut` says so).
 class LineReader {
 public:
     explicit LineReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
@@ -39,7 +47,8 @@ public:
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
 
-    bool next(std::string& line, bool& cut) {
+    // With `stopAtLimit` a line longer than `limit` ends the reading there.
+    bool next(std::string& line, bool& cut, std::size_t limit = lineLimit, bool stopAtLimit = false) {
         line.clear();
         cut = false;
         int c;
@@ -47,10 +56,12 @@ public:
         while ((c = std::getc(file_)) != EOF) {
             any = true;
             if (c == '\n') return true;
-            if (line.size() < lineLimit)
+            if (line.size() < limit) {
                 line.push_back(static_cast<char>(c));
-            else
+            } else {
                 cut = true;
+                if (stopAtLimit) return true;
+            }
         }
         return any;
     }
@@ -59,25 +70,68 @@ private:
     std::FILE* file_;
 };
 
-// The stream tokens of the recording in the order it asked for them, read ahead on a second
-// reader of the same file, so the analysis uses the recorded tokens without holding them.
-class RecordedTokens {
+// The recording, read once from its start to its end: a pipe or a FIFO cannot be read again.
+// The analysis asks for a stream token before it reaches the line that recorded it, so lines
+// read ahead for tokens wait here, within a bound, until the analysis gets to them.
+class Recording {
 public:
-    explicit RecordedTokens(const std::string& path) : reader_(path) {}
+    explicit Recording(const std::string& path) : reader_(path) {}
 
-    std::uint32_t next() {
-        std::string line;
-        bool cut;
-        while (reader_.next(line, cut)) {
-            const auto token = commandToken(line);
-            if (token && *token != last_) return last_ = *token;
+    // The first line, which is longer than no console line may be.
+    bool header(std::string& line) {
+        bool cut = false;
+        return reader_.next(line, cut, record::formatLine.size(), true) && !cut;
+    }
+
+    bool next(std::string& line, bool& cut) {
+        if (!ahead_.empty()) {
+            line = std::move(ahead_.front().text);
+            cut = ahead_.front().cut;
+            aheadBytes_ -= line.size() + 1;
+            ahead_.pop_front();
+            return true;
         }
-        // None left: a token of our own, still never 0 and never the last.
+        if (!reader_.next(line, cut)) return false;
+        scan(line, cut);
+        return true;
+    }
+
+    // The stream tokens of the recording in the order it asked for them.
+    std::uint32_t token() {
+        for (;;) {
+            while (!tokens_.empty()) {
+                const std::uint32_t token = tokens_.front();
+                tokens_.pop_front();
+                if (token != last_) return last_ = token;
+            }
+            Line line;
+            if (aheadBytes_ >= lookAheadLimit || !reader_.next(line.text, line.cut)) break;
+            scan(line.text, line.cut);
+            aheadBytes_ += line.text.size() + 1;
+            ahead_.push_back(std::move(line));
+        }
+        // None near: a token of our own, still never 0 and never the last.
         last_ = last_ == 0xFFFFFFFFu ? 1 : last_ + 1;
         return last_;
     }
 
 private:
+    struct Line {
+        std::string text;
+        bool cut = false;
+    };
+    // How far ahead tokens are looked for, and how many recorded ones wait to be asked for.
+    static constexpr std::size_t lookAheadLimit = 4 << 20;
+    static constexpr std::size_t tokenLimit = 4096;
+
+    void scan(const std::string& line, bool cut) {
+        if (cut) return;
+        if (const auto token = commandToken(line)) {
+            if (tokens_.size() == tokenLimit) tokens_.pop_front();
+            tokens_.push_back(*token);
+        }
+    }
+
     static std::optional<std::uint32_t> commandToken(const std::string& line) {
         for (std::string_view prefix : {" > input on ", " > input off "}) {
             const auto at = line.find(prefix);
@@ -93,6 +147,9 @@ private:
     }
 
     LineReader reader_;
+    std::deque<Line> ahead_;
+    std::size_t aheadBytes_ = 0;
+    std::deque<std::uint32_t> tokens_;
     std::uint32_t last_ = 0;
 };
 
@@ -101,15 +158,17 @@ private:
 class SentComparison {
 public:
     void recorded(const std::string& command, std::size_t lineNumber) {
-        if (keep(command, lastRecordedOn_)) recorded_.push_back({command, lineNumber});
+        std::string held = heldForm(command);
+        if (keep(held, lastRecordedOn_)) recorded_.push_back({std::move(held), lineNumber});
         compare();
     }
     void predicted(std::string_view command) {
-        if (keep(std::string(command), lastPredictedOn_)) predicted_.emplace_back(command);
+        std::string held = heldForm(command);
+        if (keep(held, lastPredictedOn_)) predicted_.push_back(std::move(held));
         compare();
     }
-    // Says how the two went, once the recording has ended.
-    void finish(const std::string& path) {
+    // Says how the two went, once the recording has ended; whether they differ.
+    bool finish(const std::string& path) {
         compare();
         if (!difference_ && (!recorded_.empty() || !predicted_.empty())) {
             difference_ = recorded_.empty() ? "the recording ends before \"" + predicted_.front() + "\""
@@ -122,6 +181,7 @@ public:
             diagnostic("CorvaneInput: What would be sent agrees with " + path + " (" + std::to_string(matched_) +
                            " commands, repeated stream requests counted once).",
                        true);
+        return difference_.has_value();
     }
 
 private:
@@ -129,6 +189,16 @@ private:
         std::string command;
         std::size_t line;
     };
+
+    // A long command is held as its start, its length and a hash of the whole: the window holds
+    // thousands, and a recording's commands may be of any length.
+    static std::string heldForm(std::string_view command) {
+        constexpr std::size_t shown = 256;
+        if (command.size() <= shown) return std::string(command);
+        char tail[64];
+        std::snprintf(tail, sizeof tail, "... (%zu bytes, hash %016zx)", command.size(), std::hash<std::string_view>{}(command));
+        return std::string(command.substr(0, shown)) + tail;
+    }
 
     static bool keep(const std::string& command, std::string& lastOn) {
         if (!command.starts_with("input on ")) return true;
@@ -165,6 +235,20 @@ private:
     std::optional<std::string> difference_;
 };
 
+// The outputs get room before the next line: the analysis has no pointer to keep moving, so it
+// waits for a reader that pauses rather than losing what it tells; with `all`, until everything
+// is out. The stop signals keep their default action here, ending the analysis wherever it waits.
+void waitForOutputs(bool all) {
+    std::vector<pollfd> fds;
+    for (;;) {
+        loopOutputs::flush();
+        fds.clear();
+        loopOutputs::addPollFds(fds);
+        if (fds.empty() || (!all && !loopOutputs::crowded())) return;
+        (void)::poll(fds.data(), static_cast<nfds_t>(fds.size()), -1);
+    }
+}
+
 std::string recordedTime(std::uint64_t micros) {
     char text[32];
     std::snprintf(text, sizeof text, "%llu.%06llu", static_cast<unsigned long long>(micros / 1000000),
@@ -172,18 +256,29 @@ std::string recordedTime(std::uint64_t micros) {
     return text;
 }
 
+// The service's duties in a run of a recording it made: its runs poll the links and keep them
+// out of their output, as it did. What it published, the setup app's holds and its updates
+// left their mark in the recording already, as the runs' ends.
+class RecordedDuties final : public ServiceDuties {
+public:
+    void running(const HelperStatus&) override {}
+    bool consoleHeld() override { return false; }
+    Standing check() override { return Standing::carryOn; }
+};
+
 // One run of the recording, from its "@ open" to its "@ close" (or the end of the file).
 class RecordedRun {
 public:
-    RecordedRun(const std::string& console, std::uint64_t& clock, RecordedTokens& tokens, SentComparison& sent,
-                const RunWatchers& watchers)
+    RecordedRun(const std::string& console, std::uint64_t& clock, Recording& tokens, SentComparison& sent,
+                const RunWatchers& watchers, ServiceDuties* duties)
         : clock_(clock),
           console_(console, [&sent](std::string_view command) { sent.predicted(command); }),
           runtime_(console_, {},
                    {.dryRun = true,
+                    .duties = duties,
                     .watchers = watchers,
-                    .clock = [&clock] { return clock; },
-                    .tokens = [&tokens] { return tokens.next(); }}) {
+                    .clock = [&clock] { return clock + liveOrigin; },
+                    .tokens = [&tokens] { return tokens.token(); }}) {
         attempt([&] { runtime_.begin(); });
         nextTurn_ = clock_;
     }
@@ -193,8 +288,8 @@ public:
         while (running() && nextTurn_ <= time) {
             clock_ = nextTurn_;
             attempt([&] {
-                runtime_.turnTimers(clock_);
-                runtime_.summarize(clock_);
+                runtime_.turnTimers(clock_ + liveOrigin);
+                runtime_.summarize(clock_ + liveOrigin);
             });
             nextTurn_ += loopPeriod;
         }
@@ -204,6 +299,8 @@ public:
         if (!running()) return;
         console_.deliver(bytes);
         attempt([&] { runtime_.readConsole(); });
+        // The live loop goes round once a read is handled: its timers run then too.
+        if (running()) attempt([&] { runtime_.turnTimers(clock_ + liveOrigin); });
     }
     void end() {
         if (ended_) return;
@@ -234,11 +331,11 @@ private:
 
 } // namespace
 
-void analyze(const std::string& path, Trace* trace, PrivateFile* page, const std::string& pagePath) {
-    LineReader reader(path);
+int analyze(const std::string& path, Trace* trace, PrivateFile* page, const std::string& pagePath) {
+    Recording reader(path);
     std::string line;
     bool cut = false;
-    if (!reader.next(line, cut) || line != record::formatLine)
+    if (!reader.header(line) || line != record::formatLine)
         throw RuntimeError(path + " is not a console recording: its first line is not \"" +
                            std::string(record::formatLine) + "\".");
 
@@ -247,9 +344,10 @@ void analyze(const std::string& path, Trace* trace, PrivateFile* page, const std
     std::optional<HtmlReport> report;
     if (page) report.emplace();
     const RunWatchers watchers{trace, report ? &*report : nullptr};
-    RecordedTokens tokens(path);
     SentComparison sent;
     std::unique_ptr<RecordedRun> run;
+    RecordedDuties serviceDuties;
+    ServiceDuties* duties = nullptr;  // set by a recording the service made
     std::size_t lineNumber = 1;
     std::uint64_t lastTime = 0;
     auto damaged = [&](const std::string& why) {
@@ -259,13 +357,13 @@ void analyze(const std::string& path, Trace* trace, PrivateFile* page, const std
     };
 
     while (reader.next(line, cut)) {
-        // What the last line traced goes out now if its reader has room; the end waits a grace at most.
-        loopOutputs::flush();
+        waitForOutputs(false);
         ++lineNumber;
         if (cut) {
             damaged("longer than " + std::to_string(lineLimit) + " bytes");
             continue;
         }
+        if (line == record::serviceLine && !run && lastTime == 0) duties = &serviceDuties;
         std::optional<record::Event> event;
         try {
             event = record::parse(line);
@@ -286,7 +384,7 @@ void analyze(const std::string& path, Trace* trace, PrivateFile* page, const std
         case record::Direction::event:
             if (event->text.starts_with("open ")) {
                 if (run) run->end();
-                run = std::make_unique<RecordedRun>(event->text.substr(5), clock, tokens, sent, watchers);
+                run = std::make_unique<RecordedRun>(event->text.substr(5), clock, reader, sent, watchers, duties);
             } else if (event->text == "close" && run) {
                 run->end();
                 run.reset();
@@ -302,8 +400,10 @@ void analyze(const std::string& path, Trace* trace, PrivateFile* page, const std
         }
     }
     if (run) run->end();
-    sent.finish(path);
+    const bool differs = sent.finish(path);
     if (report) report->write(*page, pagePath, path);
+    waitForOutputs(true);
+    return differs ? commandsDiffer : 0;
 }
 
 } // namespace corvane

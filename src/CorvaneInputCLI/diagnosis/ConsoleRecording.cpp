@@ -23,11 +23,12 @@ std::string utcNow() {
 
 } // namespace
 
-ConsoleRecording::ConsoleRecording(const std::string& path, std::uint64_t limit) {
+ConsoleRecording::ConsoleRecording(const std::string& path, std::uint64_t limit, bool byService) {
     // The header goes out with the opening, so a file that takes nothing fails here, before any run.
     const std::string header = std::string(record::formatLine) + "\n# started " + utcNow() +
                                "; TIME DIR TEXT: TIME in microseconds since the start, < read from the console, > "
-                               "written to it, @ the helper's own events\n";
+                               "written to it, @ the helper's own events\n" +
+                               (byService ? std::string(record::serviceLine) + "\n" : std::string());
     file_ = std::make_unique<OutputFile>(
         path, OutputFile::Naming{"recording", "--record-limit"}, limit,
         [limit] { return "# stopped: the limit of " + std::to_string(limit) + " bytes was reached\n"; }, header);

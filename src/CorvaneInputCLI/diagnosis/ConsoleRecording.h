@@ -20,7 +20,8 @@ public:
 
     // Creates or truncates the file (see OutputFile for which it takes). Throws RuntimeError
     // when it cannot be used. The limit, 0 for none, holds to the byte, closing note included.
-    ConsoleRecording(const std::string& path, std::uint64_t limit = defaultLimit);
+    // `byService` says in the header that the service made it.
+    ConsoleRecording(const std::string& path, std::uint64_t limit = defaultLimit, bool byService = false);
     ~ConsoleRecording() override;
     ConsoleRecording(const ConsoleRecording&) = delete;
     ConsoleRecording& operator=(const ConsoleRecording&) = delete;

@@ -39,6 +39,17 @@ using Rule = InputStreamSession::Rule;
 // Bins, marks and bands the picture keeps at most; beyond them it only counts.
 constexpr std::size_t binLimit = 4096;
 constexpr std::size_t markLimit = 5000;
+// Bytes of a text the page shows at most: a recording may carry paths of any length.
+constexpr std::size_t textLimit = 200;
+
+// `text` within textLimit, cut on a character's start; `cut` is set when it had to be.
+std::string within(std::string_view text, bool& cut) {
+    if (text.size() <= textLimit) return std::string(text);
+    std::size_t end = textLimit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    cut = true;
+    return std::string(text.substr(0, end)) + "...";
+}
 
 // A colour per discard rule, the same on every page.
 const char* ruleColour(const std::string& rule) {
@@ -113,7 +124,7 @@ void HtmlReport::mark(std::string kind, std::string text, std::uint64_t now) {
         ++dropped_;
         return;
     }
-    markers_.push_back({now, std::move(kind), std::move(text)});
+    markers_.push_back({now, std::move(kind), within(text, textsCut_)});
 }
 
 void HtmlReport::discard(int lane, const std::string& rule, std::uint64_t now) {
@@ -142,29 +153,37 @@ void HtmlReport::letGoAll(std::uint64_t now) {
     hold(1, false, now);
 }
 
+// The page's time starts with the first connection, whatever clock the run keeps.
+std::uint64_t HtmlReport::since(std::uint64_t now) const { return now - std::min(now, origin_.value_or(now)); }
+
 void HtmlReport::started(std::string_view path, std::uint64_t now) {
-    mark("connection", "connected to " + std::string(path), now);
+    if (!origin_) origin_ = now;
+    mark("connection", "connected to " + std::string(path.substr(0, 2 * textLimit)), since(now));
 }
 
-void HtmlReport::ended(std::string_view error, std::uint64_t now) {
+void HtmlReport::ended(std::string_view error, std::uint64_t live) {
+    const std::uint64_t now = since(live);
     letGoAll(now);
     mark("end", error.empty() ? "run ended" : "run ended: " + std::string(error), now);
 }
 
-void HtmlReport::expired(std::uint64_t lastReady, std::uint64_t now) {
+void HtmlReport::expired(std::uint64_t lastReady, std::uint64_t live) {
+    const std::uint64_t now = since(live);
     letGoAll(now);
-    mark("pause", "input paused: no ready record for " + number(static_cast<double>(now - lastReady) / 1000.0) +
+    mark("pause", "input paused: no ready record for " + number(static_cast<double>(live - lastReady) / 1000.0) +
                       " ms (limit " + verdictForms::limit(InputStreamSession::readyTimeout) + "); stream renewed",
          now);
 }
 
-void HtmlReport::lostLine(bool overlong, std::uint64_t now) {
+void HtmlReport::lostLine(bool overlong, std::uint64_t live) {
+    const std::uint64_t now = since(live);
     letGoAll(now);
     discard(2, overlong ? "line too long" : "line not UTF-8", now);
     mark("renewal", std::string("stream renewed: ") + (overlong ? "a line too long" : "a line not UTF-8"), now);
 }
 
-void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_t now) {
+void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_t live) {
+    const std::uint64_t now = since(live);
     end_ = std::max(end_, now);
     ++outcomes_[verdictForms::of(verdict.outcome).name];
     const auto& record = verdict.record;
@@ -203,7 +222,7 @@ void HtmlReport::line(std::string_view, const LineVerdict& verdict, std::uint64_
             if (verdict.outcome != Outcome::waiting) hold(lane, frame && frame->held(), now);
             DeviceBin& counts = bin(now).devices[lane];
             ++counts.reports;
-            if (const auto late = verdictForms::lateness(verdict, now)) {
+            if (const auto late = verdictForms::lateness(verdict, live)) {
                 ++counts.lateness[bucketOf(*late)];
                 if (!worstLate_[lane] || *late > *worstLate_[lane]) worstLate_[lane] = *late;
             }
@@ -364,13 +383,17 @@ void HtmlReport::write(PrivateFile& file, const std::string& path, const std::st
     if (dropped_ > 0)
         table += "<tr><td>marks not drawn (beyond " + std::to_string(markLimit) + ")</td><td>" + std::to_string(dropped_) +
                  "</td></tr>\n";
+    bool titleCut = false;
+    const std::string title = escapeHtml(within(source, titleCut));
+    if (textsCut_ || titleCut)
+        table += "<tr><td>texts cut to their first " + std::to_string(textLimit) + " bytes</td><td>yes</td></tr>\n";
     table += "</table>\n";
 
     const std::string page =
-        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Corvane session: " + escapeHtml(source) +
+        "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Corvane session: " + title +
         "</title>\n<style>body{font-family:sans-serif;margin:16px}table{border-collapse:collapse;margin-top:12px}"
         "td,th{border:1px solid #ccc;padding:2px 8px;text-align:left}</style></head><body>\n<h1>Corvane session: " +
-        escapeHtml(source) + "</h1>\n" + svg + table + "</body></html>\n";
+        title + "</h1>\n" + svg + table + "</body></html>\n";
     writeWhole(file, path, page);
 }
 

@@ -51,6 +51,7 @@ private:
         std::string rule;
     };
 
+    std::uint64_t since(std::uint64_t now) const;
     Bin& bin(std::uint64_t now);
     void hold(int device, bool held, std::uint64_t now);
     void letGoAll(std::uint64_t now);
@@ -65,6 +66,8 @@ private:
     std::optional<std::uint64_t> heldSince_[2];
     std::uint64_t end_ = 0;
     std::uint64_t dropped_ = 0;  // marks beyond the picture's limit, still counted below
+    std::optional<std::uint64_t> origin_;  // the run's clock at the first connection
+    bool textsCut_ = false;      // a mark's text was longer than the page shows
     std::map<std::string, std::uint64_t> outcomes_;
     std::map<std::string, std::uint64_t> rules_;
     std::optional<std::uint64_t> lastReport_[2];

@@ -184,10 +184,21 @@ void Trace::count(const LineVerdict& verdict, std::uint64_t now) {
     case Outcome::checked:
         if (!device) break;
         ++device->reports;
-        if (auto late = lateness(verdict, now)) device->lateness.push_back(*late);
+        if (auto late = lateness(verdict, now)) device->keep(*late);
         break;
     default: break;
     }
+}
+
+void Trace::DeviceWindow::keep(std::int64_t late) {
+    largest = std::max(largest.value_or(late), late);
+    if (seen++ % stride != 0) return;
+    lateness.push_back(late);
+    if (lateness.size() <= latenessLimit) return;
+    // Every other one goes, and from now on every other one is kept.
+    for (std::size_t i = 0; 2 * i < lateness.size(); ++i) lateness[i] = lateness[2 * i];
+    lateness.resize((lateness.size() + 1) / 2);
+    stride *= 2;
 }
 
 void Trace::lostLine(bool overlong, std::uint64_t) {
@@ -217,7 +228,8 @@ void Trace::summary(std::uint64_t now) {
         if (!late.empty()) {
             std::sort(late.begin(), late.end());
             auto at = [&](double share) { return late[static_cast<std::size_t>(share * static_cast<double>(late.size() - 1))]; };
-            text += ", late p50 " + duration(at(0.5)) + ", p99 " + duration(at(0.99)) + ", max " + duration(late.back());
+            text += ", late p50 " + duration(at(0.5)) + ", p99 " + duration(at(0.99)) + ", max " + duration(*device.largest);
+            if (device.stride > 1) text += " (percentiles of 1 report in " + std::to_string(device.stride) + ")";
         }
         text += "; discards:";
         if (device.discards.empty()) text += " none";

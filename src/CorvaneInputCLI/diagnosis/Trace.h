@@ -46,9 +46,15 @@ private:
         explicit DeviceWindow(PointerDevice of) : device(of) {}
         PointerDevice device;
         std::uint64_t reports = 0;
-        std::vector<std::int64_t> lateness;  // µs, of each delivered report
+        // µs, of delivered reports: every one, or past latenessLimit every stride-th, so that a
+        // window holds a bounded number whatever the rate.
+        std::vector<std::int64_t> lateness;
+        std::uint64_t stride = 1, seen = 0;
+        std::optional<std::int64_t> largest;  // of all of them
         std::map<std::string, std::uint64_t> discards;
+        void keep(std::int64_t late);
     };
+    static constexpr std::size_t latenessLimit = 1 << 16;
     void write(std::string text);
     DeviceWindow* window(const std::optional<InputStreamRecord>& record);
     void count(const LineVerdict& verdict, std::uint64_t now);

@@ -111,7 +111,10 @@ std::string duration(std::int64_t micros) {
 }
 
 std::int64_t lateness(std::uint64_t time, std::int64_t offset, std::uint64_t now) {
-    return static_cast<std::int64_t>(now) - (static_cast<std::int64_t>(time) + offset);
+    // A bridge's time is any 64-bit count: wide enough for every sum, then held to the range.
+    const __int128 late = static_cast<__int128>(now) - (static_cast<__int128>(time) + offset);
+    return static_cast<std::int64_t>(std::clamp<__int128>(late, std::numeric_limits<std::int64_t>::min(),
+                                                          std::numeric_limits<std::int64_t>::max()));
 }
 
 std::optional<std::int64_t> lateness(const LineVerdict& verdict, std::uint64_t now) {

@@ -42,7 +42,8 @@ std::string limit(std::uint64_t micros);
 // A measured time, to the microsecond: "12.345 ms".
 std::string duration(std::int64_t micros);
 
-// Arrival minus the host time the clock offset maps the bridge time to.
+// Arrival minus the host time the clock offset maps the bridge time to, whatever the bridge's
+// time; beyond the range, its nearest end.
 std::int64_t lateness(std::uint64_t time, std::int64_t offset, std::uint64_t now);
 // A judged record's lateness under the session's offset after judging; none without either.
 std::optional<std::int64_t> lateness(const LineVerdict& verdict, std::uint64_t now);

@@ -50,7 +50,8 @@ int runMode(const std::vector<std::string>& arguments) {
                                             analysed);
         if (options.record)
             recording = std::make_unique<ConsoleRecording>(*options.record,
-                                                           options.recordLimit.value_or(ConsoleRecording::defaultLimit));
+                                                           options.recordLimit.value_or(ConsoleRecording::defaultLimit),
+                                                           options.mode == Options::Mode::service);
         return RunWatchers{trace.get(), recording.get()};
     };
 
@@ -59,8 +60,7 @@ int runMode(const std::vector<std::string>& arguments) {
         // Opened first, so that a page that cannot be written is told before a long analysis.
         std::optional<PrivateFile> page;
         if (options.html) page.emplace(*options.html, "report", analysed);
-        analyze(*options.analyze, trace.get(), page ? &*page : nullptr, options.html.value_or(""));
-        return 0;
+        return analyze(*options.analyze, trace.get(), page ? &*page : nullptr, options.html.value_or(""));
     }
 
     if (options.mode == Options::Mode::service) {

@@ -63,6 +63,10 @@ void flush(std::span<const pollfd> polled) {
     }
 }
 
+bool crowded() {
+    return std::any_of(outputs().begin(), outputs().end(), [](const LoopOutput* output) { return output->crowded(); });
+}
+
 bool finish(std::chrono::milliseconds grace) {
     return finishSome(grace, [](const LoopOutput&) { return true; });
 }

@@ -17,6 +17,9 @@ public:
     virtual int waitingDescriptor() const = 0;
     // Writes what the descriptor takes now, without waiting.
     virtual void flush() = 0;
+    // Whether more than half of its backlog waits: a writer that may wait waits from here on,
+    // so that what it writes next still fits.
+    virtual bool crowded() const = 0;
 
 protected:
     ~LoopOutput() = default;
@@ -33,6 +36,8 @@ void addPollFds(std::vector<pollfd>& fds);
 // Flushes every output with bytes waiting, except those `polled` (what a poll of entries from
 // addPollFds answered) says cannot take any now.
 void flush(std::span<const pollfd> polled = {});
+// Whether any output is crowded.
+bool crowded();
 // Polls and flushes until nothing waits or `grace` is over; whether nothing waits. A mode calls
 // it at its end, so that a reader that paused delays the end by the grace at most.
 bool finish(std::chrono::milliseconds grace);

@@ -77,7 +77,8 @@ OutputFile::OutputFile(const std::string& path, Naming naming, std::uint64_t lim
 
 OutputFile::~OutputFile() {
     if (backlog_) {
-        (void)loopOutputs::finish(*this, grace);
+        // Lines still queued now never reach the reader either.
+        if (!loopOutputs::finish(*this, grace)) dropped_ += lineCount(backlog_->waiting());
         sayDropped();
         loopOutputs::remove(*this);
     }

@@ -48,6 +48,7 @@ public:
 
     int waitingDescriptor() const override;
     void flush() override;
+    bool crowded() const override { return backlog_ && backlog_->size() > backlog_->capacity() / 2; }
 
 private:
     void stop(const std::string& why);

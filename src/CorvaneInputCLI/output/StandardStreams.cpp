@@ -86,6 +86,7 @@ public:
     }
 
     int waitingDescriptor() const override { return backlog_.empty() ? -1 : fd_; }
+    bool crowded() const override { return backlog_.size() > backlog_.capacity() / 2; }
 
     void flush() override {
         if (backlog_.empty()) return;

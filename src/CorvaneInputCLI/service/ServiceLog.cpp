@@ -2,6 +2,7 @@
 
 #include "CorvaneInput/coordination/StateDirectory.h"
 #include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInputCLI/output/StandardStreams.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -38,6 +39,14 @@ std::optional<std::uintmax_t> attach(const std::string& path, const std::vector<
     return static_cast<std::uintmax_t>(st.st_size);
 }
 
+// Whether `path` still names the file the descriptors write to: a log moved or removed while
+// the service runs would otherwise take every line past its limit, unseen.
+bool stillAtPath() {
+    struct stat named{}, open{};
+    return ::stat(active->path.c_str(), &named) == 0 && fstat(active->fds.front(), &open) == 0 &&
+           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
 // The full log becomes the older half and a new one begins. When the new file cannot be
 // opened the old one goes on, moved: nothing is lost, and the next line tries again.
 void rotate() {
@@ -58,7 +67,18 @@ bool isNullDevice(int fd) {
 void keepDroppedOutput() {
     if (active || !platform::serviceOutputIsDropped()) return;
     if (!isNullDevice(STDOUT_FILENO) || !isNullDevice(STDERR_FILENO)) return;
-    (void)start(path(), {STDOUT_FILENO, STDERR_FILENO}, defaultLimit);
+    if (start(path(), {STDOUT_FILENO, STDERR_FILENO}, defaultLimit)) return;
+    static bool told = false;
+    if (auto why = whyNotLogged(path()); why && !told) {
+        told = true;
+        diagnostic("CorvaneInput: " + *why, true);
+    }
+}
+
+std::optional<std::string> whyNotLogged(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return std::nullopt;
+    return "Nothing is logged: " + path + " is a link, and the log follows none.";
 }
 
 bool start(const std::string& path, const std::vector<int>& fds, std::uintmax_t limit) {
@@ -82,6 +102,9 @@ bool covers(int fd) { return active && std::find(active->fds.begin(), active->fd
 std::vector<std::string> entries(std::string_view line) {
     std::vector<std::string> lines;
     if (!active) return lines;
+    if (!stillAtPath()) {
+        if (auto size = attach(active->path, active->fds)) active->size = *size;
+    }
     const std::time_t when = std::time(nullptr);
     for (const auto& kept : active->repeats.take(line, platform::uptimeMicroseconds()))
         lines.push_back(stamped(kept, when));
@@ -109,9 +132,10 @@ std::vector<std::string> Repeats::take(std::string_view line, std::uint64_t nowM
     }
     if (untold_ > 0) lines.push_back(count());
     untold_ = 0;
+    // The bridge's own lines fold too: a chatty bridge would otherwise push the service's out.
     constexpr std::string_view retrySuffix = "; trying again.";
-    const bool retry = line.size() >= retrySuffix.size() && line.substr(line.size() - retrySuffix.size()) == retrySuffix;
-    retry_ = retry ? std::string(line) : std::string();
+    const bool folds = line.ends_with(retrySuffix) || line.starts_with("EVT ");
+    retry_ = folds ? std::string(line) : std::string();
     toldAt_ = nowMicros;
     lines.emplace_back(line);
     return lines;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,9 +24,14 @@ std::string path();
 void keepDroppedOutput();
 
 // Sends each descriptor of `fds` to the file at `path`, appended to, and moves that file to
-// path + ".1" whenever it passes `limit` bytes. False when the file cannot be opened; the
+// path + ".1" whenever it passes `limit` bytes; when `path` no longer names that file (moved
+// away or removed), the next write opens it again. False when the file cannot be opened; the
 // descriptors are then left as they were.
 bool start(const std::string& path, const std::vector<int>& fds, std::uintmax_t limit);
+
+// Why a log at `path` cannot be kept, where the user can act on it: a link there is never
+// followed. None otherwise.
+std::optional<std::string> whyNotLogged(const std::string& path);
 
 // Counts `bytes` written to the log's descriptors, moving the file on past the limit.
 void wrote(std::size_t bytes);
@@ -40,7 +46,8 @@ bool isNullDevice(int fd);
 bool covers(int fd);
 
 // What the log keeps of one line written to it: the line under its local date and time, or
-// nothing while it repeats a retry (see Repeats).
+// nothing while it repeats a retry (see Repeats). The log is opened again first if its path no
+// longer names it.
 std::vector<std::string> entries(std::string_view line);
 
 // "2026-12-17 09:04:05 " + line, in local time: the log is read long after, and unlike a
@@ -48,7 +55,7 @@ std::vector<std::string> entries(std::string_view line);
 std::string stamped(std::string_view line, std::time_t when);
 
 // A retry said word for word every second would push everything else out of the log within
-// hours. Its first line is kept; while it repeats, one line a minute counts the repeats, and
+// hours, and a bridge repeating a line ("EVT ...") within seconds. Its first line is kept; while it repeats, one line a minute counts the repeats, and
 // the next other line first counts those not yet told.
 class Repeats {
 public:
@@ -58,7 +65,7 @@ public:
     std::vector<std::string> take(std::string_view line, std::uint64_t nowMicros);
 
 private:
-    std::string retry_;  // the retry line last written, empty when the last line was none
+    std::string retry_;  // the folding line (a retry, the bridge's) last written; empty after any other
     std::uint64_t untold_ = 0;
     std::uint64_t toldAt_ = 0;
 };

@@ -123,68 +123,65 @@ TEST_P(RefusedReport, NeverReachesTheDriver) {
     EXPECT_EQ(counter(state, "trackpad", "refused"), 0) << "the driver refused a frame: " << state.dump();
     EXPECT_EQ(counter(state, "mouse", "refused"), 0) << "the driver refused a frame: " << state.dump();
     EXPECT_GE(counter(state, c.device, "frames"), 3) << state.dump() << "\n" << run.said();
+    if (!c.discarded) {
+        for (const auto& line : run.helper.lines(ChildProcess::Stream::out))
+            EXPECT_FALSE(line.starts_with("Invalid ")) << "a valid report was discarded:\n" << run.said();
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, RefusedReport, ::testing::ValuesIn(refused),
                          [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
-// Reports that hold something. The trace holds something for 20 reports, each of which would
-// move the pointer, then nothing for 4 s; the device may arm only on the first report holding
-// nothing, so when its first frames arrive the pointer has not moved.
+// Reports that hold something. The trace holds something on one device for 20 reports, then
+// the other device reports nothing, which arms that one. Its frames arrive after whatever the
+// helper sent of the first device's reports, so by then the first device must have none.
 
 struct Holding {
     std::string name;
     std::string device;
-    std::string (*report)(unsigned step);
+    std::string hex;
 };
 
 void PrintTo(const Holding& c, std::ostream* out) { *out << c.name; }
 
-// The mouse's plain report moving 40 counts right, with `buttons` in byte 0.
-template <unsigned buttons>
-std::string mouseButtons(unsigned) {
-    return hexByte(buttons) + "2800000000" + "00";
-}
-// The header form moving 40 counts right, with one contact whose byte 7 is 0x10: touching.
-std::string mouseTouching(unsigned) { return "00280000000000000000000000" + std::string("0000000000000010"); }
-// A trackpad contact 100 units further right each step (x in bits 0-12 of bytes 0-3), touching
-// by its contact byte `byte` (4 to 7) alone, identifier 1.
-template <unsigned byte>
-std::string trackpadTouching(unsigned step) {
-    const unsigned x = 100 * (step + 1);
-    std::string contact = hexByte(x & 0xff) + hexByte(x >> 8) + "0000";
+// One trackpad contact, identifier 1, touching by its contact byte `byte` (4 to 7) alone.
+std::string trackpadTouching(unsigned byte) {
+    std::string contact = "00010000";
     for (unsigned at = 4; at <= 7; ++at) contact += at == byte ? "01" : "00";
     return trackpadNothing + contact + "01";
 }
 
 const Holding holding[] = {
-    {"MouseFirstButton", "mouse", mouseButtons<0x01>},
-    {"MouseSecondButton", "mouse", mouseButtons<0x02>},
-    {"MouseContactTouching", "mouse", mouseTouching},
-    {"TrackpadContactByte4", "trackpad", trackpadTouching<4>},
-    {"TrackpadContactByte5", "trackpad", trackpadTouching<5>},
-    {"TrackpadContactByte6", "trackpad", trackpadTouching<6>},
-    {"TrackpadContactByte7", "trackpad", trackpadTouching<7>},
+    {"TrackpadButton", "trackpad", "010000"},
+    {"TrackpadContactByte4", "trackpad", trackpadTouching(4)},
+    {"TrackpadContactByte5", "trackpad", trackpadTouching(5)},
+    {"TrackpadContactByte6", "trackpad", trackpadTouching(6)},
+    {"TrackpadContactByte7", "trackpad", trackpadTouching(7)},
+    {"MouseFirstButton", "mouse", "01000000000000"},
+    {"MouseSecondButton", "mouse", "02000000000000"},
+    {"MouseHeaderButton", "mouse", "01000000000000000000000000"},
+    // The header form with one contact whose byte 7 is 0x10.
+    {"MouseContactTouching", "mouse", "00000000000000000000000000" + std::string("0000000000000010")},
 };
 
 class HoldingReport : public ::testing::TestWithParam<Holding> {};
 
 TEST_P(HoldingReport, NeverArmsTheDevice) {
     const Holding& c = GetParam();
+    const std::string other = c.device == "mouse" ? "trackpad" : "mouse";
     std::vector<std::string> trace;
-    for (unsigned step = 0; step < 20; ++step) trace.push_back(reportLine(10000, c.device, c.report(step)));
-    const std::string nothing = c.device == "mouse" ? mouseNothing : trackpadNothing;
-    for (unsigned step = 0; step < 400; ++step) trace.push_back(reportLine(10000, c.device, nothing));
+    for (unsigned step = 0; step < 20; ++step) trace.push_back(reportLine(10000, c.device, c.hex));
+    for (unsigned step = 0; step < 20; ++step)
+        trace.push_back(reportLine(10000, other, other == "mouse" ? mouseNothing : trackpadNothing));
     Forwarding run(trace);
-    const json start = driverState(run.driver);
     auto [forwarded, state] = waitForDriver(run.driver, [&](const json& s) {
-        return counter(s, c.device, "frames") >= 3;
+        return counter(s, other, "frames") >= 3;
     }, patience);
     ASSERT_TRUE(forwarded) << state.dump() << "\n" << run.said();
-    EXPECT_EQ(state["pointer"], start["pointer"]) << "frames holding something reached the driver before it was armed: "
-                                                  << state.dump();
-    EXPECT_EQ(counter(state, c.device, "refused"), 0) << state.dump();
+    EXPECT_EQ(counter(state, c.device, "frames"), 0)
+        << "frames holding something reached the driver before the device was armed: " << state.dump();
+    EXPECT_EQ(counter(state, c.device, "refused") + counter(state, other, "refused"), 0) << state.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, HoldingReport, ::testing::ValuesIn(holding),

@@ -39,8 +39,10 @@ std::string hexByte(unsigned value) {
     return {digits[(value >> 4) & 0x0f], digits[value & 0x0f]};
 }
 
-std::string reportLine(unsigned delayUs, const std::string& device, const std::string& hex) {
-    return std::to_string(delayUs) + " " + device + (device == "mouse" ? " 0x12 " : " 0x31 ") + hex;
+// A trace step; the report ID is the device's multitouch report unless given.
+std::string reportLine(unsigned delayUs, const std::string& device, const std::string& hex, std::string id = {}) {
+    if (id.empty()) id = device == "mouse" ? "0x12" : "0x31";
+    return std::to_string(delayUs) + " " + device + " " + id + " " + hex;
 }
 
 // One run: the driver, a simulator playing `trace`, and the helper forwarding between them.
@@ -76,6 +78,7 @@ struct Refused {
     std::string device;
     std::string hex;
     bool discarded;  // the helper says so; a report without a frame is merely not forwarded
+    std::string id = {};
 };
 
 void PrintTo(const Refused& c, std::ostream* out) { *out << c.name; }
@@ -99,7 +102,8 @@ const Refused refused[] = {
     {"MouseTwelveBytes", "mouse", "000000000000000000000000", true},
     {"MouseNineByteContact", "mouse", mouseNothing + "000000000000" + "000000000000000000", true},
     {"MouseRepeatedIdentifier", "mouse", mouseContacts(0x40, 0x04), true},
-    {"TrackpadReportWithoutFrame", "trackpad", "0102", false},
+    {"TrackpadReportWithoutFrame", "trackpad", "0102", false, "0x90"},
+    {"MouseReportWithoutFrame", "mouse", "0102", false, "0x90"},
 };
 
 class RefusedReport : public ::testing::TestWithParam<Refused> {};
@@ -107,9 +111,8 @@ class RefusedReport : public ::testing::TestWithParam<Refused> {};
 TEST_P(RefusedReport, NeverReachesTheDriver) {
     const Refused& c = GetParam();
     const std::string nothing = c.device == "mouse" ? mouseNothing : trackpadNothing;
-    const std::string broken = c.hex == "0102" ? "10000 " + c.device + " 0x90 0102" : reportLine(10000, c.device, c.hex);
-    Forwarding run({reportLine(0, c.device, nothing), broken, reportLine(10000, c.device, nothing),
-             reportLine(10000, c.device, nothing)});
+    Forwarding run({reportLine(0, c.device, nothing), reportLine(10000, c.device, c.hex, c.id),
+                    reportLine(10000, c.device, nothing), reportLine(10000, c.device, nothing)});
     if (c.discarded) {
         EXPECT_TRUE(run.helper.waitForLine(ChildProcess::Stream::out, [](const std::string& line) {
             return line.starts_with("Invalid ") && line.ends_with(" discarded.");

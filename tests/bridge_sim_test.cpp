@@ -530,6 +530,29 @@ TEST_F(BridgeSimTest, InjectsMalformedOverlongAndSequenceGapFaults) {
     }
 }
 
+// The fault is a well-formed record whose trackpad report breaks its layout: two 9-byte
+// contacts after the 3-byte header, both with identifier 6 in the low nibble of byte 8.
+TEST_F(BridgeSimTest, InvalidReportFaultRepeatsAContactIdentifier) {
+    ASSERT_NO_FATAL_FAILURE(start({"--gesture", "finger", "--fault", "invalid-report:0.2"}));
+    console->send("input on 78");
+    const auto deadline = Clock::now() + patience;
+    for (;;) {
+        auto line = console->line(deadline);
+        ASSERT_TRUE(line.has_value()) << "no report with two contacts within the deadline";
+        if (!startsWith(*line, "EVT input 1 78 ")) continue;
+        auto record = parsed(*line);
+        ASSERT_TRUE(record.has_value()) << *line;
+        if (record->type != InputStreamRecord::Case::report || record->bytes.size != 21) continue;
+        const auto bytes = record->bytes.view();
+        EXPECT_EQ(record->kind, 2);
+        EXPECT_EQ(record->id, 0x31);
+        EXPECT_EQ(bytes[3 + 8] & 0x0f, 6) << *line;
+        EXPECT_EQ(bytes[12 + 8] & 0x0f, 6) << *line;
+        break;
+    }
+    EXPECT_EQ(sim->stop(), 0);
+}
+
 TEST_F(BridgeSimTest, HangupFaultClosesTheConsoleAndExits) {
     ASSERT_NO_FATAL_FAILURE(start({"--fault", "hangup:0.1"}));
     console->send("input on 3");

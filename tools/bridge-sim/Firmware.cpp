@@ -38,6 +38,20 @@ std::string productName(const std::string& kind) {
 
 constexpr int pairChoices = 2;  // devices "found" while scanning
 
+// A report line put together here rather than by the library's records, which hold only what
+// the helper would take: a fault must reach the console exactly as planned.
+std::string faultyReportLine(std::uint32_t token, std::uint32_t sequence, std::uint64_t time, std::uint8_t kind,
+                             std::uint8_t id, const std::vector<std::uint8_t>& bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string line = "EVT input 1 " + std::to_string(token) + ' ' + std::to_string(sequence) + ' ' +
+                       std::to_string(time) + ' ' + std::to_string(kind) + ' ' + std::to_string(id) + ' ';
+    for (const std::uint8_t byte : bytes) {
+        line += digits[byte >> 4];
+        line += digits[byte & 0x0f];
+    }
+    return line;
+}
+
 } // namespace
 
 std::optional<std::uint32_t> inputOnToken(const std::string& line) {
@@ -153,10 +167,14 @@ void Firmware::restartGesture() {
 void Firmware::playStep() {
     const Script& script = playlist_[script_];
     const Step& step = script.steps[step_];
-    const std::string line =
-        (step.release ? InputStreamRecord::release(*token_, sequence_, bridgeTime(), step.kind)
-                      : InputStreamRecord::report(*token_, sequence_, bridgeTime(), step.kind, step.id, step.bytes))
-            .format();
+    // A trace may hold broken reports on purpose; those go out as recorded.
+    std::string line;
+    if (step.release)
+        line = InputStreamRecord::release(*token_, sequence_, bridgeTime(), step.kind).format();
+    else if (reportProblem(step.kind, step.id, step.bytes))
+        line = faultyReportLine(*token_, sequence_, bridgeTime(), step.kind, step.id, step.bytes);
+    else
+        line = InputStreamRecord::report(*token_, sequence_, bridgeTime(), step.kind, step.id, step.bytes).format();
     // A line the console could not take never happened, so the sequence has no hole.
     if (send(line)) ++sequence_;
     if (++step_ < script.steps.size()) {
@@ -306,9 +324,8 @@ void Firmware::inject(Fault fault) {
     case Fault::invalidReport: {
         const TrackpadContact twins[] = {{.x = 1000, .y = 1000, .id = 6, .touching = true, .phase = 1},
                                          {.x = 2000, .y = 1000, .id = 6, .touching = true, .phase = 1}};
-        if (send(InputStreamRecord::report(*token_, sequence_, bridgeTime(), trackpadKind, trackpadReportId,
-                                           trackpadPayload(false, 0, twins))
-                     .format()))
+        if (send(faultyReportLine(*token_, sequence_, bridgeTime(), trackpadKind, trackpadReportId,
+                                  trackpadPayload(false, 0, twins))))
             ++sequence_;
         break;
     }

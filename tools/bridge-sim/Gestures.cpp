@@ -1,6 +1,7 @@
 #include "Gestures.h"
 
 #include "Records.h"
+#include "StreamLine.h"
 
 #include <algorithm>
 #include <cmath>
@@ -194,23 +195,6 @@ std::optional<std::uint8_t> parseKind(const std::string& word) {
     return std::nullopt;
 }
 
-std::optional<std::vector<std::uint8_t>> parseHex(const std::string& text) {
-    if (text.size() % 2 != 0) return std::nullopt;
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::vector<std::uint8_t> bytes;
-    for (std::size_t i = 0; i < text.size(); i += 2) {
-        const int high = nibble(text[i]), low = nibble(text[i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
-        bytes.push_back(static_cast<std::uint8_t>(high << 4 | low));
-    }
-    return bytes;
-}
-
 } // namespace
 
 std::vector<std::uint8_t> trackpadPayload(bool button, std::uint16_t frame, std::span<const TrackpadContact> contacts) {
@@ -314,7 +298,7 @@ Script parseTrace(const std::string& name, const std::string& text) {
             if (words.size() != 4) fail("expected \"DELAY KIND ID HEX\"");
             const unsigned long id = std::strtoul(words[2].c_str(), &end, 0);
             if (*end != '\0' || id > 255) fail("the report ID must be a number from 0 to 255");
-            auto bytes = parseHex(words[3]);
+            auto bytes = hexBytes(words[3]);
             if (!bytes || bytes->empty()) fail("the payload must be an even number of hex digits");
             step.id = static_cast<std::uint8_t>(id);
             step.bytes = std::move(*bytes);

@@ -1,27 +1,19 @@
 #include "Records.h"
 
-#include "CorvaneInput/stream/InputStreamRecord.h"
-#include "CorvaneInput/stream/PointerFrame.h"
+#include "StreamLine.h"
+
+#include "ReportLayout.h"
 
 namespace corvane::bridgesim {
 
 std::optional<std::string> reportProblem(std::uint8_t kind, std::uint8_t id, std::span<const std::uint8_t> bytes,
                                          bool* held) {
     if (held) *held = false;
-    try {
-        if (!InputStreamRecord::parse(InputStreamRecord::report(1, 0, 0, kind, id, bytes).format()))
-            return "not an input record";
-    } catch (const Error&) {
-        return "the record does not parse (kind, id or length)";
-    }
-    try {
-        auto device = pointerDeviceFromRaw(kind);
-        if (!device) return "unknown device kind";
-        auto frame = PointerFrame::check(*device, id, bytes);
-        if (held && frame) *held = frame->held();
-    } catch (const Error& error) {
-        return std::string("the report fails its check: ") + error.what();
-    }
+    if (auto problem = reportRuleProblem(kind, id, bytes)) return "the record does not parse: " + *problem;
+    if (id == layout::noFrameReport) return std::nullopt;
+    const auto reading = layout::read(*layout::deviceOfKind(kind), bytes);
+    if (reading.fault) return std::string("the report fails its check: ") + layout::faultText(*reading.fault);
+    if (held) *held = reading.held;
     return std::nullopt;
 }
 

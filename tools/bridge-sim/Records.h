@@ -1,5 +1,6 @@
 #pragma once
-// The helper's own checks applied to a report before the firmware prints it.
+// Whether a report the simulator is about to send is one the helper must take, judged by the
+// record grammar and the report layouts as the simulator reads them itself.
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -7,7 +8,7 @@
 
 namespace corvane::bridgesim {
 
-// Why the helper would refuse this report (record grammar, then the device's report rules),
+// Why the helper must refuse this report (record grammar, then the device's report layout),
 // or nothing when it passes. `held` receives whether the report holds anything.
 std::optional<std::string> reportProblem(std::uint8_t kind, std::uint8_t id, std::span<const std::uint8_t> bytes,
                                          bool* held = nullptr);

@@ -1,8 +1,7 @@
 #include "Replay.h"
 
 #include "Firmware.h"
-
-#include "CorvaneInput/stream/InputStreamRecord.h"
+#include "StreamLine.h"
 
 #include <algorithm>
 #include <charconv>
@@ -11,16 +10,6 @@
 namespace corvane::bridgesim {
 
 namespace {
-
-std::vector<std::string> fields(const std::string& line) {
-    std::vector<std::string> result;
-    for (std::size_t start = 0;;) {
-        const std::size_t space = line.find(' ', start);
-        result.push_back(line.substr(start, space - start));
-        if (space == std::string::npos) return result;
-        start = space + 1;
-    }
-}
 
 template <typename T>
 std::optional<T> number(const std::string& text) {
@@ -150,7 +139,8 @@ const std::string* Replay::nextRecordedCommand() {
 
 std::string Replay::rewrite(const std::string& line, std::int64_t clockShift) const {
     if (!line.starts_with("EVT input")) return line;
-    auto parts = fields(line);
+    const auto views = spaceFields(line);
+    std::vector<std::string> parts(views.begin(), views.end());
     if (parts.size() < 4) return line;
     if (auto token = number<std::uint32_t>(parts[3])) {
         auto mapped = std::find_if(tokens_.rbegin(), tokens_.rend(), [&](const auto& pair) { return pair.first == *token; });
@@ -190,16 +180,11 @@ void Replay::send(std::uint64_t now) {
 
 void Replay::noteStream(const std::string& line, std::uint64_t now) {
     if (tokens_.empty()) return;
-    std::optional<InputStreamRecord> record;
-    try {
-        record = InputStreamRecord::parse(line);
-    } catch (const InputProtocolError&) {
-        return;
-    }
+    const auto record = readStreamLine(line);
     // Only the stream the replay is on can be carried on.
     if (!record || record->token != tokens_.back().second) return;
     if (!stream_ || stream_->token != record->token) stream_ = StreamState{record->token};
-    using Case = InputStreamRecord::Case;
+    using Case = StreamLine::Type;
     const std::int64_t offset = static_cast<std::int64_t>(record->time) - static_cast<std::int64_t>(now);
     stream_->latest = std::max(stream_->latest, record->time);
     switch (record->type) {

@@ -1,6 +1,6 @@
 #include "Driver.h"
 
-#include "CorvaneInput/stream/PointerFrame.h"
+#include "ReportLayout.h"
 
 #include <algorithm>
 #include <array>
@@ -28,11 +28,11 @@ struct KindInfo {
     const char* key;
     const char* serviceName;
     const char* productName;
-    PointerDevice device;
+    layout::Device device;
 };
 constexpr KindInfo kindInfo[] = {
-    {"trackpad", "CorvaneVirtualTrackpad", "Corvane Virtual Trackpad", PointerDevice::trackpad},
-    {"mouse", "CorvaneVirtualMouse", "Corvane Virtual Mouse", PointerDevice::mouse},
+    {"trackpad", "CorvaneVirtualTrackpad", "Corvane Virtual Trackpad", layout::Device::trackpad},
+    {"mouse", "CorvaneVirtualMouse", "Corvane Virtual Mouse", layout::Device::mouse},
 };
 
 std::int64_t signExtend(std::uint32_t value, unsigned bits) {
@@ -90,22 +90,22 @@ IOReturn VirtualDriver::command(Device& device, std::span<const std::uint8_t> in
         device.contact.reset();
         return iokit::kIOReturnSuccess;
     }
-    const PointerDevice pointer = kindInfo[device.kind].device;
+    // The device takes its multitouch report alone, judged by the layout and by nothing the
+    // helper checked before sending it.
+    const layout::Device pointer = kindInfo[device.kind].device;
     if (!startsWith(input, frameMagic) || input.size() < frameHeader ||
-        input[frameMagic.size()] != multitouchReportId(pointer)) {
+        input[frameMagic.size()] != layout::multitouchReport(pointer)) {
         ++device.refused;
         return iokit::kIOReturnBadArgument;
     }
     const auto payload = input.subspan(frameHeader);
-    bool held = false;
-    try {
-        held = (device.kind == Device::trackpad ? PointerFrame::trackpad(payload) : PointerFrame::mouse(payload)).held();
-    } catch (const InputDecodeError&) {
+    const layout::Reading reading = layout::read(pointer, payload);
+    if (reading.fault) {
         ++device.refused;
         return iokit::kIOReturnBadArgument;
     }
     ++device.accepted;
-    device.held = device.armed = held;
+    device.held = device.armed = reading.held;
     device.releases = 0;
     if (faults_.undelivered) ++device.undelivered;
     else deliver(device, payload);

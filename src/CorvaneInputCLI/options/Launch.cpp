@@ -8,6 +8,7 @@
 #include "CorvaneInputCLI/inspection/Inspect.h"
 #include "CorvaneInputCLI/inspection/ListBridges.h"
 #include "CorvaneInputCLI/process/Failure.h"
+#include "CorvaneInputCLI/process/StopSignal.h"
 #include "CorvaneInputCLI/output/StandardStreams.h"
 #include "CorvaneInputCLI/options/Launch.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
@@ -59,6 +60,9 @@ int runMode(const std::vector<std::string>& arguments) {
         return 0;
     }
     const RunWatchers watchers = openWatchers();
+    // Before the console is opened: a stop during its ownership check must still end the run
+    // through the clean-up that clears the console's exclusive mode.
+    installStopHandlers();
     // The devices first, so that a missing driver is told before the console is taken.
     DeviceEndpoints devices = DeviceEndpoints::open(EndpointFactory::native(), options.dryRun);
     BridgeSerialPort port(*options.port);

@@ -1,5 +1,7 @@
 #include "CorvaneInputCLI/output/LoopOutputs.h"
 
+#include "CorvaneInput/platform/StopRequest.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -23,7 +25,10 @@ bool answeredNotReady(std::span<const pollfd> polled, int fd) {
 // is over.
 template <class Pick>
 bool finishSome(std::chrono::milliseconds grace, Pick pick) {
-    const auto deadline = std::chrono::steady_clock::now() + grace;
+    // After a stop the grace is what is left of the ending's one deadline.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::nanoseconds(endingGrace(static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count())));
     std::vector<pollfd> fds;
     for (;;) {
         fds.clear();

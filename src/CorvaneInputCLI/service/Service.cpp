@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <poll.h>
+#include <map>
 #include <set>
 #include <unistd.h>
 
@@ -48,20 +49,21 @@ struct Outcome {
     std::string owners = {};  // who has the console open, where lsof named them
 };
 
-// One connection, from opening the console to its end: how it ended, and whether the bridge
-// offered combined input before.
+// One connection, from opening the console to its end: how it ended, and whether the bridge's
+// input stream became ready in it.
 struct Connection {
     std::optional<Runtime::End> end;
     std::optional<Failure> failure;
-    bool answered = false;
+    bool streamed = false;
 };
 
-// The attempt's end by the failure's kind. A failure of the bridge before it answered (it could
-// not be opened or configured, it stayed silent, it serves one device) lets another bridge try.
+// The attempt's end by the failure's kind. A failure of the bridge before its stream became
+// ready (it could not be opened or configured, it stayed silent, it serves one device, it
+// answered and never streamed) lets another bridge try.
 Outcome classify(const Connection& connection, bool portGiven) {
     if (!connection.failure) return {.finish = connection.end == Runtime::End::quit};
     const Failure& failure = *connection.failure;
-    Outcome outcome{.passOn = !connection.answered && failure.bridge,
+    Outcome outcome{.passOn = !connection.streamed && failure.bridge,
                     .state = failure.state,
                     .description = failure.description,
                     .owners = failure.owners};
@@ -97,6 +99,7 @@ private:
     bool updated() const;
     void publish(State state, const std::string& detail);
     void report(const Outcome& outcome);
+    void tellPassedOn(const BridgeConsole::Console& console, const Outcome& outcome);
     bool keepStateDirectory();
     bool ownsStateDirectory();
     // Waits, answering a hold at once; false when a stop was asked for.
@@ -118,6 +121,8 @@ private:
     std::optional<std::string> socketProblem_;
     std::optional<std::string> directoryProblem_;
     std::string toldOwners_;
+    // What was told of each bridge that passed the turn on, by its id.
+    std::map<std::uint64_t, std::string> toldPassedOn_;
     bool started_ = false;
 };
 
@@ -143,11 +148,21 @@ void Supervisor::publish(State state, const std::string& detail) {
 
 void Supervisor::report(const Outcome& outcome) {
     publish(outcome.state, outcome.description);
-    diagnostic("CorvaneInput: " + outcome.description + "; trying again.", true);
+    // A service that is ending tries nothing again.
+    diagnostic("CorvaneInput: " + outcome.description + (stopSignal != 0 ? "" : "; trying again."), true);
     // Who has the console open is told when it changes: the retry line repeats every second, and
     // the owner stays the same until the user acts.
     if (!outcome.owners.empty() && outcome.owners != toldOwners_) diagnostic("CorvaneInput: " + outcome.owners, true);
     toldOwners_ = outcome.owners;
+}
+
+// Why a bridge was skipped, told once for as long as it fails the same way: the status names
+// only the failure of a pass in which no bridge could be used.
+void Supervisor::tellPassedOn(const BridgeConsole::Console& console, const Outcome& outcome) {
+    std::string& told = toldPassedOn_[console.id];
+    if (told == outcome.description) return;
+    told = outcome.description;
+    diagnostic("CorvaneInput: " + console.path + ": " + outcome.description, true);
 }
 
 // Looks whether the state directory is still ours. One that was removed is made again and gets
@@ -196,7 +211,8 @@ bool Supervisor::wait(std::uint64_t micros) {
     if (stopSignal != 0) return false;
     while (platform::uptimeMicroseconds() < deadline) {
         // A hold taken while we wait must be answered at once, unless we already yielded.
-        if (ConsoleHold::isHeld() && announced_ != State::yielded) return true;
+        // Only the service that serves the directory answers it: a waiting one never published.
+        if (lock_.held() && ConsoleHold::isHeld() && announced_ != State::yielded) return true;
         if (platform::uptimeMicroseconds() >= nextCheck) {
             if (!keepStateDirectory()) return true;
             nextCheck += oneSecond;
@@ -226,7 +242,7 @@ Connection Supervisor::connect(const BridgeConsole::Console& console) {
     } catch (const std::exception& error) {
         connection.failure = Failure::of(error);
     }
-    connection.answered = runtime && runtime->conversation().combined();
+    connection.streamed = runtime && runtime->conversation().streamed();
     return connection;
 }
 
@@ -279,7 +295,11 @@ std::optional<std::uint64_t> Supervisor::pass() {
         // The directory is another service's now: nothing to tell there.
         if (!lock_.held()) return 0;
         if (outcome.singleDevice) singleDevice_.insert(candidates[i].id);
-        if (outcome.passOn && i + 1 < candidates.size() && stopSignal == 0) continue;
+        if (outcome.passOn && i + 1 < candidates.size() && stopSignal == 0) {
+            tellPassedOn(candidates[i], outcome);
+            continue;
+        }
+        if (!outcome.passOn) toldPassedOn_.erase(candidates[i].id);
         if (!outcome.description.empty()) report(outcome);
         return outcome.waitMicros;
     }

@@ -26,14 +26,6 @@ using State = HelperStatus::State;
 
 namespace {
 
-class ProcFilesystem : public ::testing::Environment {
-    void SetUp() override {
-        if (!std::filesystem::exists("/proc/self/stat"))
-            GTEST_SKIP() << "These tests watch the service through /proc, which this system does not have.";
-    }
-};
-const ::testing::Environment* const procFilesystem = ::testing::AddGlobalTestEnvironment(new ProcFilesystem);
-
 bool endsWith(const std::string& text, const std::string& end) {
     return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }

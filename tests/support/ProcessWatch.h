@@ -3,8 +3,10 @@
 // used, its children, and a console ownership probe (lsof) caught and frozen as it runs.
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <gtest/gtest.h>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +15,16 @@
 #include <unistd.h>
 
 namespace corvane::testing {
+
+// A test that watches processes through /proc is skipped where there is none (macOS).
+class ProcFilesystem : public ::testing::Environment {
+    void SetUp() override {
+        if (!std::filesystem::exists("/proc/self/stat"))
+            GTEST_SKIP() << "This test watches processes through /proc, which this system does not have.";
+    }
+};
+inline const ::testing::Environment* const procFilesystem =
+    ::testing::AddGlobalTestEnvironment(new ProcFilesystem);
 
 // Whether `condition` holds within `timeout`, looking every 10 ms.
 inline bool eventually(const std::function<bool()>& condition,

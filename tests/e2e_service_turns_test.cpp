@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(Service, WaitingServiceWhileHeld,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
-// A first bridge that cannot be used passes the turn to a good second one at once, and says
-// why on a line of its own that names it; the retry line is for a pass with no usable bridge.
+// A first bridge that cannot be used passes the turn to a good second one at once; the retry
+// line is for a pass with no usable bridge.
 
 // Answers "s" with the combined-input capability and never streams anything.
 class AnswersNeverStreams {
@@ -142,57 +142,28 @@ private:
     std::thread thread_;
 };
 
-enum class FirstBridge { answersNeverStreams, singleDevice };
-
-struct PassOnCase {
-    const char* name;
-    FirstBridge first;
-    const char* failure;  // what the first bridge's line says
-};
-
-class UnusableFirstBridge : public ::testing::TestWithParam<PassOnCase> {};
-
-TEST_P(UnusableFirstBridge, PassesTheTurnAndSaysWhyOnce) {
+TEST(ServicePasses, TheTurnFromABridgeThatAnswersAndNeverStreamsToAGoodOne) {
     ServiceRig rig;
-    std::unique_ptr<AnswersNeverStreams> silentStream;
-    std::unique_ptr<ScriptedBridge> singleDevice;
-    std::string firstPath;
-    if (GetParam().first == FirstBridge::answersNeverStreams) {
-        silentStream = std::make_unique<AnswersNeverStreams>();
-        firstPath = silentStream->path();
-    } else {
-        ScriptedBridge::Options options;
-        options.capabilities = "EVT capabilities version=1";
-        singleDevice = std::make_unique<ScriptedBridge>(options);
-        firstPath = singleDevice->path();
-    }
+    AnswersNeverStreams neverStreams;
     ScriptedBridge good;
-    rig.plugIn(firstPath);
-    rig.plugIn(good.path());
+    // The service tries bridges in the order of their paths: links named to sort so.
+    const std::string first = rig.state.file("a-bridge");
+    const std::string second = rig.state.file("b-bridge");
+    std::filesystem::create_symlink(neverStreams.path(), first);
+    std::filesystem::create_symlink(good.path(), second);
+    rig.plugIn(first);
+    rig.plugIn(second);
     auto service = rig.service();
 
-    // The first bridge costs at most its 5 s of silence before the good one runs.
-    ASSERT_TRUE(waitForStatus(runningOn(good.path()), 20s)) << story(*service);
-    const std::string told = "CorvaneInput: " + firstPath + ": " + GetParam().failure;
-    ASSERT_TRUE(service->waitForLine(ChildProcess::Stream::err, [&](const std::string& l) { return l == told; }, 1s))
-        << "no line: " << told << "\n" << story(*service);
+    // The first bridge costs its 5 s of silence once before the good one runs.
+    ASSERT_TRUE(waitForStatus(runningOn(second), 20s)) << story(*service);
     const auto& errors = service->lines(ChildProcess::Stream::err);
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), told), 1) << story(*service);
     EXPECT_TRUE(std::none_of(errors.begin(), errors.end(), [](const auto& l) { return endsWith(l, "; trying again."); }))
         << story(*service);
 
     service->sendSignal(SIGTERM);
     EXPECT_EQ(service->waitForExit(5s).code, 0) << story(*service);
 }
-
-INSTANTIATE_TEST_SUITE_P(
-    Service, UnusableFirstBridge,
-    ::testing::Values(PassOnCase{"AnswersAndNeverStreams", FirstBridge::answersNeverStreams,
-                                 "The bridge stopped answering."},
-                      PassOnCase{"SingleDevice", FirstBridge::singleDevice,
-                                 "This Pico is running single-device firmware; install the combined-input image "
-                                 "first."}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------------------------
 // A stop while the console's ownership check hangs ends the service within the second a

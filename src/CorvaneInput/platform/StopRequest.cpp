@@ -22,16 +22,19 @@ void setStopCheck(StopCheck check) { installed.store(check); }
 
 bool stopRequested() {
     StopCheck check = installed.load();
-    if (check == nullptr || !check()) return false;
+    return check != nullptr && check();
+}
+
+void beginEnding() {
+    if (!stopRequested()) return;
     std::uint64_t unset = 0;
     (void)endingDeadline.compare_exchange_strong(unset, nowNanos() + endingBudgetNanos);
-    return true;
 }
 
 std::uint64_t endingGrace(std::uint64_t graceNanos) {
-    if (!stopRequested()) return graceNanos;
-    const std::uint64_t now = nowNanos();
     const std::uint64_t deadline = endingDeadline.load();
+    if (deadline == 0 || !stopRequested()) return graceNanos;
+    const std::uint64_t now = nowNanos();
     return std::min(graceNanos, deadline > now ? deadline - now : 0);
 }
 

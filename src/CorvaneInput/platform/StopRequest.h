@@ -12,13 +12,15 @@ using StopCheck = bool (*)();
 void setStopCheck(StopCheck check);
 bool stopRequested();
 
-// Every wait of the ending after a stop shares one deadline, fixed when the stop is first
-// seen: the driver's clean-up, the last word to the bridge, the writers' grace and the
-// console's ownership check one after another still end within the second a service manager
-// waits before it kills.
-inline constexpr std::uint64_t endingBudgetNanos = 800'000'000;
-// What a wait of `graceNanos` may take now: all of it while no stop was requested, else no
-// more than is left until the ending's deadline.
+// Every wait of the ending after a stop shares one deadline: the console's ownership check cut
+// short, the last word to the bridge, the driver's clean-up and the writers' grace one after
+// another end within the second a service manager waits before it kills. A call to the driver
+// already waiting when the stop came gets its own grace first.
+inline constexpr std::uint64_t endingBudgetNanos = 600'000'000;
+// The ending begins now, if a stop was requested and it has not begun yet.
+void beginEnding();
+// What a wait of `graceNanos` may take now: all of it until the ending began, then no more than
+// is left until its deadline.
 std::uint64_t endingGrace(std::uint64_t graceNanos);
 
 } // namespace corvane

@@ -60,11 +60,11 @@ int runMode(const std::vector<std::string>& arguments) {
         return 0;
     }
     const RunWatchers watchers = openWatchers();
+    // The devices first, so that a missing driver is told before the console is taken.
+    DeviceEndpoints devices = DeviceEndpoints::open(EndpointFactory::native(), options.dryRun);
     // Before the console is opened: a stop during its ownership check must still end the run
     // through the clean-up that clears the console's exclusive mode.
     installStopHandlers();
-    // The devices first, so that a missing driver is told before the console is taken.
-    DeviceEndpoints devices = DeviceEndpoints::open(EndpointFactory::native(), options.dryRun);
     BridgeSerialPort port(*options.port);
     Runtime runtime(port, std::move(devices), {.dryRun = options.dryRun, .pair = options.pair, .watchers = watchers});
     (void)runtime.run();

@@ -4,6 +4,7 @@
 #include "CorvaneInput/coordination/ConsoleHold.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInput/platform/StopRequest.h"
 #include "CorvaneInputCLI/output/LoopOutputs.h"
 #include "CorvaneInputCLI/output/StandardStreams.h"
 #include "CorvaneInputCLI/process/RuntimeError.h"
@@ -230,6 +231,7 @@ void Runtime::readStandardInput() {
 }
 
 void Runtime::end(std::string_view failure) {
+    beginEnding();
     if (settings_.relay) settings_.relay->drop();
 
     std::optional<std::string> cancel;

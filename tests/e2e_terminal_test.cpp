@@ -161,15 +161,32 @@ void fill(int fd) {
 // Standard input.
 
 // A background job of a terminal does not read it, so typing there does not stop the helper;
-// once it is brought to the foreground, what was typed reaches the bridge.
-TEST(StandardInput, BackgroundJobOfATerminalKeepsRunningAndReadsOnceInTheForeground) {
+// once it is brought to the foreground, what was typed reaches the bridge. The same for the
+// service started with "&".
+struct BackgroundCase {
+    const char* name;
+    bool service;
+};
+
+class BackgroundJob : public ::testing::TestWithParam<BackgroundCase> {};
+
+TEST_P(BackgroundJob, KeepsRunningAndReadsOnceInTheForeground) {
+    TemporaryStateDirectory state;
+    VirtualDriver driver;
     TemporaryDirectory directory("corvane-terminal");
     PtyBridge terminal(false);  // a terminal as a shell leaves it: canonical, with echo
     ScriptedBridge bridge;
+    std::vector<std::string> arguments{"--dry-run"};
+    if (GetParam().service) {
+        driver.request(R"({"op":"sim.addSerial","path":")" + bridge.path() + R"(","vendor":1452,"product":801})");
+        arguments.push_back("--service");
+    } else {
+        arguments.insert(arguments.end(), {"--port", bridge.path()});
+    }
     const std::string log = directory.path() + "/output";
     const int output = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(output, 0);
-    Launched helper({"--port", bridge.path(), "--dry-run"}, -1, output, Launched::Job{terminal.path()});
+    Launched helper(arguments, -1, output, Launched::Job{terminal.path()});
     close(output);
     ASSERT_GT(helper.pid(), 0);
     ASSERT_TRUE(eventually([&] { return contains(readAll(log), "Combined input ready."); }, 10s)) << readAll(log);
@@ -190,6 +207,10 @@ TEST(StandardInput, BackgroundJobOfATerminalKeepsRunningAndReadsOnceInTheForegro
     kill(helper.pid(), SIGTERM);
     EXPECT_TRUE(helper.waitForExit(5s)) << readAll(log);
 }
+
+INSTANTIATE_TEST_SUITE_P(StandardInput, BackgroundJob,
+                         ::testing::Values(BackgroundCase{"Foreground", false}, BackgroundCase{"Service", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A non-blocking standard input that another process reads too answers EAGAIN now and then:
 // nothing can be read now, and lines typed later still reach the bridge.

@@ -75,9 +75,11 @@ ProbeResult runOwnershipProbe(const std::string& path) {
     for (;;) {
         const std::uint64_t now = platform::uptimeNanoseconds();
         const bool stopping = stopRequested();
-        // A probe cut short by a stop is the first step of the ending.
-        if (stopping) beginEnding();
-        if (stopping) deadline = std::min(deadline, now + endingGrace(stopGraceNanos));
+        if (stopping) {
+            // A probe cut short by a stop is the first step of the ending.
+            beginEnding();
+            deadline = std::min(deadline, now + endingGrace(stopGraceNanos));
+        }
         if (now >= deadline) {
             result.end = stopping ? ProbeResult::End::stopped : ProbeResult::End::timedOut;
             break;

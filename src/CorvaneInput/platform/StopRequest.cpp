@@ -8,7 +8,7 @@ namespace corvane {
 
 namespace {
 std::atomic<StopCheck> installed{nullptr};
-std::atomic<std::uint64_t> endingDeadline{0};  // 0 until a stop was seen
+std::atomic<std::uint64_t> endingDeadline{0};  // 0 until the ending began
 
 // Only lengths leave this unit, so the callers' clocks need not be this one.
 std::uint64_t nowNanos() {

@@ -35,7 +35,7 @@ constexpr std::size_t maxAnswerBytes = 1 << 20;
 // Once a stop is requested, a call waits at most this much longer: a healthy driver answers
 // at once, so the clean-up after the stop still gets through, while a hung one no longer holds
 // the helper past what its service manager waits for.
-constexpr double stopGraceSeconds = 0.25;
+constexpr std::uint64_t stopGraceNanos = 250'000'000;
 
 double uptimeSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -47,7 +47,8 @@ double uptimeSeconds() {
 bool waitFor(int fd, short events, double& deadline) {
     for (;;) {
         const double now = uptimeSeconds();
-        if (stopRequested()) deadline = std::min(deadline, now + stopGraceSeconds);
+        if (stopRequested())
+            deadline = std::min(deadline, now + static_cast<double>(endingGrace(stopGraceNanos)) / 1e9);
         if (now >= deadline) return false;
         // Short slices, so that a stop request is seen soon whatever the signal's flags.
         const int sliceMs = static_cast<int>(std::min((deadline - now) * 1000.0 + 1.0, 50.0));

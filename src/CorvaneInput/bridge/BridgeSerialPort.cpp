@@ -81,7 +81,11 @@ ProbeResult runOwnershipProbe(const std::string& path, std::uint64_t deadline) {
     for (;;) {
         const std::uint64_t now = platform::uptimeNanoseconds();
         const bool stopping = stopRequested();
-        if (stopping) deadline = std::min(deadline, now + stopGraceNanos);
+        if (stopping) {
+            // A probe cut short by a stop is the first step of the ending.
+            beginEnding();
+            deadline = std::min(deadline, now + endingGrace(stopGraceNanos));
+        }
         if (now >= deadline) {
             result.end = stopping ? ProbeResult::End::stopped : ProbeResult::End::timedOut;
             break;
@@ -293,7 +297,7 @@ void BridgeSerialPort::finish(std::string_view lines) {
     outgoing_.clear();
     if (!outgoing_.pushLine(lines)) return;
     // The last word is best effort, given a moment to go out; the port closes either way.
-    const std::uint64_t deadline = platform::uptimeNanoseconds() + 100'000'000ULL;
+    const std::uint64_t deadline = platform::uptimeNanoseconds() + endingGrace(100'000'000ULL);
     const auto write = [this](const char* bytes, std::size_t count) { return ::write(fd_, bytes, count); };
     while (outgoing_.flush(write) == 0 && !outgoing_.empty()) {
         if (platform::uptimeNanoseconds() >= deadline) break;

@@ -9,6 +9,7 @@
 #include "CorvaneInputCLI/inspection/ListBridges.h"
 #include "CorvaneInputCLI/process/Failure.h"
 #include "CorvaneInputCLI/output/PrivateFile.h"
+#include "CorvaneInputCLI/process/StopSignal.h"
 #include "CorvaneInputCLI/output/StandardStreams.h"
 #include "CorvaneInputCLI/options/Launch.h"
 #include "CorvaneInputCLI/runtime/Runtime.h"
@@ -70,6 +71,9 @@ int runMode(const std::vector<std::string>& arguments) {
     const RunWatchers watchers = openWatchers();
     // The devices first, so that a missing driver is told before the console is taken.
     DeviceEndpoints devices = DeviceEndpoints::open(EndpointFactory::native(), options.dryRun);
+    // Before the console is opened: a stop during its ownership check must still end the run
+    // through the clean-up that clears the console's exclusive mode.
+    installStopHandlers();
     BridgeSerialPort port(*options.port);
     Runtime runtime(port, std::move(devices), {.dryRun = options.dryRun, .pair = options.pair, .watchers = watchers});
     (void)runtime.run();

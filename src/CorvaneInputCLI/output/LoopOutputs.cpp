@@ -1,5 +1,7 @@
 #include "CorvaneInputCLI/output/LoopOutputs.h"
 
+#include "CorvaneInput/platform/StopRequest.h"
+
 #include <algorithm>
 #include <cerrno>
 
@@ -23,16 +25,21 @@ bool answeredNotReady(std::span<const pollfd> polled, int fd) {
 // is over.
 template <class Pick>
 bool finishSome(std::chrono::milliseconds grace, Pick pick) {
-    const auto deadline = std::chrono::steady_clock::now() + grace;
+    // After a stop the grace is what is left of the ending's one deadline.
+    const auto deadline = std::chrono::steady_clock::now() +
+                          std::chrono::nanoseconds(endingGrace(static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::nanoseconds>(grace).count())));
     std::vector<pollfd> fds;
     for (;;) {
         fds.clear();
         for (LoopOutput* output : outputs())
             if (pick(*output) && output->waitingDescriptor() >= 0) fds.push_back({output->waitingDescriptor(), POLLOUT, 0});
         if (fds.empty()) return true;
+        // Once the time is up, what the readers take at once still goes out, in one last pass.
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        if (poll(fds.data(), static_cast<nfds_t>(fds.size()), static_cast<int>(left.count())) < 0 && errno != EINTR)
+        const bool last = left.count() <= 0;
+        if (poll(fds.data(), static_cast<nfds_t>(fds.size()), last ? 0 : static_cast<int>(left.count())) < 0 &&
+            errno != EINTR)
             return false;
         // Index by index: a flush may say something, and a standard stream may join the set.
         for (std::size_t i = 0; i < outputs().size(); ++i) {
@@ -40,6 +47,9 @@ bool finishSome(std::chrono::milliseconds grace, Pick pick) {
             if (pick(output) && output.waitingDescriptor() >= 0 && !answeredNotReady(fds, output.waitingDescriptor()))
                 output.flush();
         }
+        if (last)
+            return std::none_of(outputs().begin(), outputs().end(),
+                                [&](LoopOutput* output) { return pick(*output) && output->waitingDescriptor() >= 0; });
     }
 }
 

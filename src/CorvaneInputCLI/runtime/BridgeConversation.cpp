@@ -111,9 +111,9 @@ void BridgeConversation::turn(std::uint64_t now) {
     if (verdict.renew) renew(now);
 }
 
-void BridgeConversation::resumed(std::uint64_t now) {
-    lastAnswer_ = now;
-    start_ = now;
+void BridgeConversation::resumed(std::uint64_t pause) {
+    lastAnswer_ += pause;
+    start_ += pause;
     nextInputRequest_ = 0;
 }
 
@@ -213,6 +213,7 @@ void BridgeConversation::judged(std::string_view line, const InputStreamRecord& 
 
 void BridgeConversation::ready(std::uint64_t now) {
     publishRunning();
+    streamed_ = true;
     lastAnswer_ = now;
     if (!announced_) {
         diagnostic("Combined input ready. A device starts once it reports nothing held.");

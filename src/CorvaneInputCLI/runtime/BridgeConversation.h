@@ -44,10 +44,13 @@ public:
     // The conversation's timers at the start of a loop turn. Throws RuntimeError when the
     // bridge stopped answering or never offered combined input.
     void turn(std::uint64_t now);
-    // After the helper itself was stopped: the bridge is judged from now, and asked for input.
-    void resumed(std::uint64_t now);
+    // After the helper itself was stopped for `pause`: the silence watched before it still
+    // counts, the pause does not; the bridge is asked for input at once.
+    void resumed(std::uint64_t pause);
 
     bool combined() const { return combined_; }
+    // Whether the input stream became ready at least once in this run.
+    bool streamed() const { return streamed_; }
     // The pairing this run started and has not seen closed.
     const std::optional<std::string>& pairing() const { return pairKind_; }
 
@@ -73,6 +76,7 @@ private:
     Settings settings_;
     BridgeStatusCache status_;
     bool combined_ = false;
+    bool streamed_ = false;
     bool announced_ = false;
     std::optional<std::string> pairKind_;
     std::uint64_t start_ = 0;       // since when the capability is awaited

@@ -4,6 +4,7 @@
 #include "CorvaneInput/coordination/ConsoleHold.h"
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInput/platform/StopRequest.h"
 #include "CorvaneInputCLI/output/LoopOutputs.h"
 #include "CorvaneInputCLI/output/StandardStreams.h"
 #include "CorvaneInputCLI/process/RuntimeError.h"
@@ -114,11 +115,11 @@ Runtime::End Runtime::run() {
             std::uint64_t turn = now();
 
             // Stopped (SIGSTOP, a debugger, a paused virtual machine, a long page-in): the bridge
-            // went on talking meanwhile. What it said is read first; its liveness and the wait
-            // for its capability then run from now, so it is not judged by time nobody watched.
-            // The stream's own heartbeat has expired and renews it once, below.
+            // went on talking meanwhile. Its liveness and the wait for its capability move on by
+            // the pause, so it is judged neither by time nobody watched nor anew; then what it
+            // said is read. The stream's own heartbeat has expired and renews it once, below.
             if (turn - previousTurn > suspensionGap) {
-                resume();
+                resume(turn - previousTurn);
                 turn = now();
             }
             previousTurn = turn;
@@ -136,7 +137,7 @@ Runtime::End Runtime::run() {
             // socket or a file, all of which kqueue supports; under launchd it is /dev/null, which
             // may answer POLLNVAL, and that only stops standard input from being polled, as a
             // closed one does.
-            fds.assign({{console_.fd(), POLLIN, 0}, {stdinOpen_ ? STDIN_FILENO : -1, POLLIN, 0}});
+            fds.assign({{console_.fd(), POLLIN, 0}, {standardInputReadable() ? STDIN_FILENO : -1, POLLIN, 0}});
             loopOutputs::addPollFds(fds);
             if (poll(fds.data(), static_cast<nfds_t>(fds.size()), pollTimeoutMs) < 0) {
                 if (errno != EINTR) throw RuntimeError("Console polling failed.");
@@ -167,10 +168,19 @@ Runtime::End Runtime::run() {
     return *ending_;
 }
 
-void Runtime::resume() {
+void Runtime::resume(std::uint64_t pause) {
+    conversation_.resumed(pause);
     const ConsolePort::Standing standing = console_.read(reader_, backlogReads);
     if (standing != ConsolePort::Standing::open) ended(standing);
-    conversation_.resumed(now());
+}
+
+// A terminal read from a background process group stops the process (SIGTTIN): a job started
+// with "&" waits until it is brought to the foreground ("fg"), and is looked at again each turn.
+bool Runtime::standardInputReadable() const {
+    if (!stdinOpen_) return false;
+    if (!stdinTerminal_) return true;
+    const pid_t foreground = tcgetpgrp(STDIN_FILENO);
+    return foreground < 0 || foreground == getpgrp();
 }
 
 void Runtime::readConsole() {
@@ -210,6 +220,7 @@ void Runtime::summarize(std::uint64_t turn) {
 void Runtime::readStandardInput() {
     char buffer[256];
     const ssize_t count = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;  // nothing now
     if (count < 1) {
         stdinOpen_ = false;
         return;
@@ -220,6 +231,7 @@ void Runtime::readStandardInput() {
 }
 
 void Runtime::end(std::string_view failure) {
+    beginEnding();
     if (settings_.relay) settings_.relay->drop();
 
     std::optional<std::string> cancel;

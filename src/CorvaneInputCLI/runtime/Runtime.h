@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 namespace corvane {
 
@@ -94,8 +95,9 @@ private:
     };
 
     std::uint64_t now() const { return clock_(); }
-    // After the helper itself was not running: what the bridge said meanwhile first.
-    void resume();
+    // After the helper itself was not running for `pause`: what the bridge said meanwhile first.
+    void resume(std::uint64_t pause);
+    bool standardInputReadable() const;
     void serviceChecks(std::uint64_t turn);
     void readStandardInput();
     void noteSent(std::string_view command, std::uint64_t when);
@@ -109,6 +111,7 @@ private:
     BridgeConversation conversation_;
     TypedCommandFramer typed_;
     bool stdinOpen_ = true;
+    bool stdinTerminal_ = isatty(STDIN_FILENO) == 1;
     std::optional<End> ending_;  // decided during a turn, acted on at its end
     std::uint64_t nextServiceCheck_ = 0;
     std::uint64_t serviceChecks_ = 0;

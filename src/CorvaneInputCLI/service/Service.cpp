@@ -48,20 +48,21 @@ struct Outcome {
     std::string owners = {};  // who has the console open, where lsof named them
 };
 
-// One connection, from opening the console to its end: how it ended, and whether the bridge
-// offered combined input before.
+// One connection, from opening the console to its end: how it ended, and whether the bridge's
+// input stream became ready in it.
 struct Connection {
     std::optional<Runtime::End> end;
     std::optional<Failure> failure;
-    bool answered = false;
+    bool streamed = false;
 };
 
-// The attempt's end by the failure's kind. A failure of the bridge before it answered (it could
-// not be opened or configured, it stayed silent, it serves one device) lets another bridge try.
+// The attempt's end by the failure's kind. A failure of the bridge before its stream became
+// ready (it could not be opened or configured, it stayed silent, it serves one device, it
+// answered and never streamed) lets another bridge try.
 Outcome classify(const Connection& connection, bool portGiven) {
     if (!connection.failure) return {.finish = connection.end == Runtime::End::quit};
     const Failure& failure = *connection.failure;
-    Outcome outcome{.passOn = !connection.answered && failure.bridge,
+    Outcome outcome{.passOn = !connection.streamed && failure.bridge,
                     .state = failure.state,
                     .description = failure.description,
                     .owners = failure.owners};
@@ -143,7 +144,8 @@ void Supervisor::publish(State state, const std::string& detail) {
 
 void Supervisor::report(const Outcome& outcome) {
     publish(outcome.state, outcome.description);
-    diagnostic("CorvaneInput: " + outcome.description + "; trying again.", true);
+    // A service that is ending tries nothing again.
+    diagnostic("CorvaneInput: " + outcome.description + (stopSignal != 0 ? "" : "; trying again."), true);
     // Who has the console open is told when it changes: the retry line repeats every second, and
     // the owner stays the same until the user acts.
     if (!outcome.owners.empty() && outcome.owners != toldOwners_) diagnostic("CorvaneInput: " + outcome.owners, true);
@@ -197,7 +199,8 @@ bool Supervisor::wait(std::uint64_t micros) {
     if (stopSignal != 0) return false;
     while (platform::uptimeMicroseconds() < deadline) {
         // A hold taken while we wait must be answered at once, unless we already yielded.
-        if (ConsoleHold::isHeld() && announced_ != State::yielded) return true;
+        // Only the service that serves the directory answers it: a waiting one never published.
+        if (lock_.held() && ConsoleHold::isHeld() && announced_ != State::yielded) return true;
         if (platform::uptimeMicroseconds() >= nextCheck) {
             if (!keepStateDirectory()) return true;
             nextCheck += oneSecond;
@@ -227,7 +230,7 @@ Connection Supervisor::connect(const BridgeConsole::Console& console) {
     } catch (const std::exception& error) {
         connection.failure = Failure::of(error);
     }
-    connection.answered = runtime && runtime->conversation().combined();
+    connection.streamed = runtime && runtime->conversation().streamed();
     return connection;
 }
 

@@ -120,9 +120,6 @@ std::string stopName(Stop stop) {
     return "Stop";
 }
 
-std::string modeName(Mode mode) { return mode == Mode::service ? "Service" : "Foreground"; }
-void PrintTo(Mode mode, std::ostream* out) { *out << modeName(mode); }
-
 Rig::Rig(const std::vector<std::string>& driverArguments) : driver(driverArguments) {}
 
 ChildProcess& Rig::foreground(const std::string& port) {

@@ -147,8 +147,6 @@ public:
 
 // A run of the helper: on a console given by the user, or as the service that finds its bridge.
 enum class Mode { foreground, service };
-std::string modeName(Mode mode);
-void PrintTo(Mode mode, std::ostream* out);
 
 // The id of "nobody", who owns the files planted as another user's.
 constexpr uid_t nobody = 65534;

@@ -151,43 +151,48 @@ struct DirectoryCase {
     std::string refusal;  // how the service's line begins, after "CorvaneInput: The state directory DIR "
 };
 
-class UntrustedStateDirectory : public ::testing::TestWithParam<DirectoryCase> {};
-
-TEST_P(UntrustedStateDirectory, IsRefusedUntilPrivateWhileTheForegroundIgnoresIt) {
-    const DirectoryCase& c = GetParam();
-    if (c.how == Planted::othersDirectory && geteuid() != 0) {
-        GTEST_SKIP() << "only root can give a directory away";
+// The bridge plugged in, and the state directory planted as the case says.
+class UntrustedStateDirectory : public ::testing::TestWithParam<DirectoryCase> {
+protected:
+    void SetUp() override {
+        if (GetParam().how == Planted::othersDirectory && geteuid() != 0) {
+            GTEST_SKIP() << "only root can give a directory away";
+        }
+        rig.plugIn(bridge.path());
+        const int planted = GetParam().how == Planted::writableByOthers ? chmod(directory.c_str(), 0777)
+                                                                        : chown(directory.c_str(), nobody, nobody);
+        ASSERT_EQ(planted, 0);
     }
+
     Rig rig;
-    ScriptedBridge bridge(holdingScript());
-    rig.plugIn(bridge.path());
+    ScriptedBridge bridge{holdingScript()};
     const std::string directory = rig.state.path();
-    const int planted = c.how == Planted::writableByOthers ? chmod(directory.c_str(), 0777)
-                                                           : chown(directory.c_str(), nobody, nobody);
-    ASSERT_EQ(planted, 0);
+};
 
-    // The foreground never uses the state directory: it runs as usual.
-    {
-        ChildProcess& helper = rig.foreground(bridge.path());
-        auto [holding, state] = waitForDriver(rig.driver, bothHeld);
-        ASSERT_TRUE(holding) << state.dump() << rig.story();
-        helper.writeStdin("quit\n");
-        rig.expectEnded({.code = 0, .error = "", .stop = Stop::nothingHeld});
-        ASSERT_TRUE(bridge.waitFor(isInputOff, 2s));
-    }
-    const std::size_t heard = bridge.received().size();
+// The foreground never uses the state directory: it runs as usual.
+TEST_P(UntrustedStateDirectory, IsIgnoredByTheForeground) {
+    ChildProcess& helper = rig.foreground(bridge.path());
+    auto [holding, state] = waitForDriver(rig.driver, bothHeld);
+    ASSERT_TRUE(holding) << state.dump() << rig.story();
+    helper.writeStdin("quit\n");
+    rig.expectEnded({.code = 0, .error = "", .stop = Stop::nothingHeld});
+    EXPECT_TRUE(bridge.waitFor(isInputOff, 2s));
+}
 
+TEST_P(UntrustedStateDirectory, IsRefusedByTheServiceUntilPrivate) {
+    const DirectoryCase& c = GetParam();
     ChildProcess& helper = rig.service();
     const std::string said = "CorvaneInput: The state directory " + directory + " " + c.refusal;
     ASSERT_TRUE(helper.waitForStderr(said, 3s)) << rig.story();
-    // Said once, and nothing written, bound or opened meanwhile.
+    // Said once, and nothing written, bound or opened over the next passes (one a second): what
+    // is asked is that nothing happens, so there is no event to wait for.
     std::this_thread::sleep_for(1500ms);
     const auto& errors = helper.lines(ChildProcess::Stream::err);
     EXPECT_EQ(errors.size(), 1u) << rig.story();
     EXPECT_TRUE(errors.size() == 1 && startsWith(errors[0], said) && errors[0].ends_with("; trying again."))
         << rig.story();
     EXPECT_TRUE(rig.state.entries().empty()) << listed(rig.state.entries());
-    EXPECT_EQ(bridge.received().size(), heard);
+    EXPECT_TRUE(bridge.received().empty()) << listed(bridge.received());
     // The setup app's side trusts nothing there either.
     for (const std::vector<std::string>& command :
          {std::vector<std::string>{"status"}, {"hold"}, {"relay", "--send", "s"}}) {

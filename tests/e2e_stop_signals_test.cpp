@@ -19,9 +19,6 @@ using State = HelperStatus::State;
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// SIGINT, SIGTERM and SIGHUP in every phase.
-
 enum class Moment { opening, waitingForCapability, streaming, yielded, searching };
 
 // How a stop signal ends the helper: with status 0 after its clean-up, or as it ends any program

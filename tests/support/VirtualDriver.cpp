@@ -57,6 +57,8 @@ void VirtualDriver::removeSerial(std::uint64_t id) { command(*this, "sim.removeS
 
 void VirtualDriver::fault(const DriverFault& fault) { command(*this, "sim.fault", fault.fields); }
 
+nlohmann::json VirtualDriver::state() { return command(*this, "sim.state"); }
+
 VirtualDriver::~VirtualDriver() {
     unsetenv("CORVANE_IOKIT_SOCKET");
     process_->sendSignal(SIGTERM);

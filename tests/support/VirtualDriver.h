@@ -47,6 +47,8 @@ public:
     std::uint64_t addSerial(const std::string& path, int vendor = 1452, int product = 801);
     void removeSerial(std::uint64_t id);
     void fault(const DriverFault& fault);
+    // The driver's own view of its devices, clients and published serial entries (sim.state).
+    nlohmann::json state();
     // Sends one request line and returns the one-line JSON answer.
     std::string request(const std::string& json);
     ChildProcess& process() { return *process_; }

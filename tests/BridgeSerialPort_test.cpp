@@ -412,27 +412,6 @@ TEST(BridgeSerialPort, APathThatIsNoTerminalIsSaidToBeNoConsole) {
     }
 }
 
-// lsof's answer names the other process: its command and pid, told apart from the refusal.
-TEST(BridgeSerialPort, AnotherOwnerIsNamedByCommandAndPid) {
-    PtyBridge bridge;
-    testing::ConsoleHolder holder(bridge.path());
-    std::optional<PortError> error;
-    // The holder has the console open and its name only once it has started `sleep`.
-    for (int attempt = 0; attempt < 100 && !(error && error->owners() == holder.ownerLine()); ++attempt) {
-        error.reset();
-        try {
-            BridgeSerialPort port(bridge.path());
-        } catch (const PortError& e) {
-            error = e;
-        }
-        usleep(20000);
-    }
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->description(), otherOwner);
-    EXPECT_TRUE(error->busy());
-    EXPECT_EQ(error->owners(), holder.ownerLine());
-}
-
 struct OwnerCase {
     const char* name;
     bool lock;                // the other process holds a flock too

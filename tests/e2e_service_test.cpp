@@ -6,6 +6,7 @@
 #include "support/ConsoleHolder.h"
 #include "support/PtyBridge.h"
 #include "support/RelayClient.h"
+#include "support/Rig.h"
 #include "support/ScriptedBridge.h"
 #include "support/TemporaryStateDirectory.h"
 #include "support/VirtualDriver.h"
@@ -27,23 +28,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string helperProgram = CORVANE_BINARY_DIR "/CorvaneInput";
-
-bool startsWith(const std::string& line, const std::string& prefix) { return line.rfind(prefix, 0) == 0; }
-
-// Reads the status file as the setup app would, until it matches or time runs out.
-std::optional<HelperStatus> waitForStatus(const std::function<bool(const HelperStatus&)>& predicate,
-                                          std::chrono::milliseconds timeout = 8s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::optional<HelperStatus> last;
-    do {
-        last = HelperStatus::read(HelperStatus::url());
-        if (last && predicate(*last)) return last;
-        std::this_thread::sleep_for(20ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return std::nullopt;
-}
-
 auto inState(HelperStatus::State state) {
     return [state](const HelperStatus& s) { return s.state == state; };
 }
@@ -58,20 +42,18 @@ protected:
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         helper = std::make_unique<ChildProcess>(executable, arguments);
     }
-    void publishBridge(const std::string& path) {
-        auto answer = driver.request(R"({"op":"sim.addSerial","path":")" + path + R"(","vendor":1452,"product":801})");
-        ASSERT_NE(answer.find("\"result\":0"), std::string::npos) << answer;
-    }
+    void publishBridge(const std::string& path) { rig.plugIn(path); }
     void stopService() {
         helper->sendSignal(SIGTERM);
         auto status = helper->waitForExit(5s);
         EXPECT_EQ(status.code, 0);
     }
 
-    TemporaryStateDirectory state;
-    VirtualDriver driver;
+    // The driver with its own default timings.
+    Rig rig{std::vector<std::string>{}};
+    TemporaryStateDirectory& state = rig.state;
+    std::unique_ptr<ChildProcess>& helper = rig.helper;
     std::string executable;
-    std::unique_ptr<ChildProcess> helper;
 };
 
 TEST_F(Service, WithNoBridgeItSaysSoOnceAndEndsCleanlyOnSigterm) {

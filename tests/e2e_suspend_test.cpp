@@ -1,6 +1,6 @@
 // The helper stopped with SIGSTOP while a finger is held, and continued: the bridge was fine
 // all along, so the run goes on, forwards again at once and holds nothing it should not. The
-// same loop with a clock that leaps (tests/Runtime_test.cpp) covers the same pauses without
+// same loop with a clock that leaps (tests/e2e_runtime_test.cpp) covers the same pauses without
 // waiting for them.
 #include "CorvaneInput/coordination/HelperStatus.h"
 #include "support/BridgeSimulator.h"

@@ -17,9 +17,7 @@ namespace corvane::testing {
 
 inline const std::string helperProgram = CORVANE_BINARY_DIR "/CorvaneInput";
 
-inline nlohmann::json driverState(VirtualDriver& driver) {
-    return nlohmann::json::parse(driver.request(R"({"op":"sim.state"})"));
-}
+inline nlohmann::json driverState(VirtualDriver& driver) { return driver.state(); }
 
 inline bool held(const nlohmann::json& state, const char* device) { return state[device]["held"].get<bool>(); }
 inline bool bothHeld(const nlohmann::json& state) { return held(state, "trackpad") && held(state, "mouse"); }

@@ -30,11 +30,34 @@ void VirtualDriver::start(const std::vector<std::string>& arguments) {
         throw std::runtime_error("the virtual driver did not start: " + process_->text(ChildProcess::Stream::err));
 }
 
-void VirtualDriver::crashAndRestart(const std::vector<std::string>& arguments) {
+void VirtualDriver::crash(const std::vector<std::string>& arguments) {
     process_->sendSignal(SIGKILL);
     process_->waitForExit(std::chrono::seconds(5));
     start(arguments);  // it replaces the stale socket file the killed one left
 }
+
+// Sends `fields` under `op` and throws, with the answer, unless the driver took it.
+static nlohmann::json command(VirtualDriver& driver, const std::string& op, nlohmann::json fields = nlohmann::json::object()) {
+    fields["op"] = op;
+    const std::string answer = driver.request(fields.dump());
+    nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+    if (parsed.is_discarded() || parsed.value("result", -1) != 0)
+        throw std::runtime_error("the virtual driver refused " + fields.dump() + ": " + answer);
+    return parsed;
+}
+
+void VirtualDriver::restart() { command(*this, "sim.restart"); }
+
+std::uint64_t VirtualDriver::addSerial(const std::string& path, int vendor, int product) {
+    return command(*this, "sim.addSerial", {{"path", path}, {"vendor", vendor}, {"product", product}})
+        .value("id", std::uint64_t{0});
+}
+
+void VirtualDriver::removeSerial(std::uint64_t id) { command(*this, "sim.removeSerial", {{"id", id}}); }
+
+void VirtualDriver::fault(const DriverFault& fault) { command(*this, "sim.fault", fault.fields); }
+
+nlohmann::json VirtualDriver::state() { return command(*this, "sim.state"); }
 
 VirtualDriver::~VirtualDriver() {
     unsetenv("CORVANE_IOKIT_SOCKET");

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/stat.h>
@@ -35,8 +36,11 @@ TEST(Faults, ABusyFirstBridgeLeavesTheServiceToTheNextOne) {
     ASSERT_TRUE(waitForStatus(runningOn(second.path()))) << rig.story();
     auto [holding, state] = waitForDriver(rig.driver, bothHeld);
     EXPECT_TRUE(holding) << state.dump();
-    // Never said busy: one console could be opened.
-    EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
+    // The busy console is named once, and never as a retry: another console could be opened.
+    EXPECT_EQ(helper.lines(ChildProcess::Stream::err),
+              std::vector<std::string>{"CorvaneInput: " + first.path() +
+                                       ": Console is already in use; quit its setup app or other helper."})
+        << rig.story();
     rig.stopService();
 }
 
@@ -104,8 +108,12 @@ TEST_P(BrokenFirstBridge, PassesTheTurnToTheNextBridgeInTheSamePass) {
     ASSERT_TRUE(waitForStatus(runningOn(second), how == Broken::silent ? 9s : 4s)) << rig.story();
     auto [holding, state] = waitForDriver(rig.driver, bothHeld);
     EXPECT_TRUE(holding) << state.dump();
-    // One bridge could be used, so no failure was told.
-    EXPECT_TRUE(helper.lines(ChildProcess::Stream::err).empty()) << rig.story();
+    // One bridge could be used, so no failure was told as a retry; the skipped bridge's own
+    // failure is told once, with its path.
+    const auto& errors = helper.lines(ChildProcess::Stream::err);
+    ASSERT_EQ(errors.size(), 1u) << rig.story();
+    EXPECT_TRUE(errors.front().starts_with("CorvaneInput: " + first + ": ")) << rig.story();
+    EXPECT_FALSE(errors.front().ends_with("; trying again.")) << rig.story();
     rig.stopService();
 }
 
@@ -131,8 +139,12 @@ TEST(Faults, WhenNoBridgeCanBeUsedTheLastFailureIsTold) {
     const std::string denied = std::string("Cannot open console: ") + std::strerror(EACCES);
     rig.expectPublished(State::searching, denied);
     ASSERT_TRUE(helper.waitForStderr(denied + "; trying again.", 3s)) << rig.story();
-    for (const auto& line : helper.lines(ChildProcess::Stream::err))
-        EXPECT_EQ(line, "CorvaneInput: " + denied + "; trying again.") << rig.story();
+    // The first bridge's own failure is told once with its path; the retry line is the last one's.
+    const std::string gone = "CorvaneInput: " + first + ": Cannot open console: " + std::strerror(ENOENT);
+    const auto& errors = helper.lines(ChildProcess::Stream::err);
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), gone), 1) << rig.story();
+    for (const auto& line : errors)
+        if (line != gone) EXPECT_EQ(line, "CorvaneInput: " + denied + "; trying again.") << rig.story();
     helper.sendSignal(SIGTERM);
     EXPECT_EQ(helper.waitForExit(5s).code, 0) << rig.story();
 }

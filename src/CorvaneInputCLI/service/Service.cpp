@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <poll.h>
+#include <map>
 #include <set>
 #include <unistd.h>
 
@@ -98,6 +99,7 @@ private:
     bool updated() const;
     void publish(State state, const std::string& detail);
     void report(const Outcome& outcome);
+    void tellPassedOn(const BridgeConsole::Console& console, const Outcome& outcome);
     bool keepStateDirectory();
     bool ownsStateDirectory();
     // Waits, answering a hold at once; false when a stop was asked for.
@@ -119,6 +121,8 @@ private:
     std::optional<std::string> socketProblem_;
     std::optional<std::string> directoryProblem_;
     std::string toldOwners_;
+    // What was told of each bridge that passed the turn on, by its id.
+    std::map<std::uint64_t, std::string> toldPassedOn_;
     bool started_ = false;
 };
 
@@ -150,6 +154,15 @@ void Supervisor::report(const Outcome& outcome) {
     // the owner stays the same until the user acts.
     if (!outcome.owners.empty() && outcome.owners != toldOwners_) diagnostic("CorvaneInput: " + outcome.owners, true);
     toldOwners_ = outcome.owners;
+}
+
+// Why a bridge was skipped, told once for as long as it fails the same way: the status names
+// only the failure of a pass in which no bridge could be used.
+void Supervisor::tellPassedOn(const BridgeConsole::Console& console, const Outcome& outcome) {
+    std::string& told = toldPassedOn_[console.id];
+    if (told == outcome.description) return;
+    told = outcome.description;
+    diagnostic("CorvaneInput: " + console.path + ": " + outcome.description, true);
 }
 
 // Looks whether the state directory is still ours. One that was removed is made again and gets
@@ -283,7 +296,11 @@ std::optional<std::uint64_t> Supervisor::pass() {
         // The directory is another service's now: nothing to tell there.
         if (!lock_.held()) return 0;
         if (outcome.singleDevice) singleDevice_.insert(candidates[i].id);
-        if (outcome.passOn && i + 1 < candidates.size() && stopSignal == 0) continue;
+        if (outcome.passOn && i + 1 < candidates.size() && stopSignal == 0) {
+            tellPassedOn(candidates[i], outcome);
+            continue;
+        }
+        if (!outcome.passOn) toldPassedOn_.erase(candidates[i].id);
         if (!outcome.description.empty()) report(outcome);
         return outcome.waitMicros;
     }

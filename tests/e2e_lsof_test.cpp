@@ -76,6 +76,7 @@ protected:
 // SIGTERM during the listing ends the lsof it waits for too.
 TEST_F(ListingWithAHungLsof, EndsAtSigtermWithItsLsof) {
     BridgeSimulator bridge({"--publish-socket", driver.socket()});
+    ASSERT_TRUE(bridge.process().waitForStdout("bridge-sim: published ")) << bridge.process().text(ChildProcess::Stream::err);
     ChildProcess lister(helperProgram, {"--list-bridges"}, environment());
     const auto lsofs = waitForStarted(1);
     ASSERT_EQ(lsofs.size(), 1u) << lister.text(ChildProcess::Stream::err);
@@ -90,6 +91,9 @@ TEST_F(ListingWithAHungLsof, ChecksSeveralConsolesUnderOneDeadline) {
     BridgeSimulator one({"--publish-socket", driver.socket()});
     BridgeSimulator two({"--publish-socket", driver.socket()});
     BridgeSimulator three({"--publish-socket", driver.socket()});
+    // Each publishes itself once the driver has taken it; the listing must find all three.
+    for (BridgeSimulator* bridge : {&one, &two, &three})
+        ASSERT_TRUE(bridge->process().waitForStdout("bridge-sim: published ")) << bridge->process().text(ChildProcess::Stream::err);
     const auto start = std::chrono::steady_clock::now();
     ChildProcess lister(helperProgram, {"--list-bridges"}, environment());
     // One limit is 10 s and three in a row 30 s; 20 s holds the first on a loaded machine.

@@ -42,7 +42,7 @@ std::string signalName(int signal) {
 }
 
 // Brings the run to `moment`.
-void reach(Rig& rig, ScriptedBridge& bridge, Moment moment) {
+void reach(Rig& rig, ScriptedBridge& bridge, ChildProcess& helper, Moment moment) {
     switch (moment) {
     case Moment::opening: {
         auto [opening, state] = waitForDriver(rig.driver, [](const json& s) {
@@ -61,6 +61,9 @@ void reach(Rig& rig, ScriptedBridge& bridge, Moment moment) {
         ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
         rig.takeHold();
         ASSERT_TRUE(waitForStatus(inState(State::yielded, "The setup app is using the bridge."))) << rig.story();
+        // The status is published just before the retry line is printed: a signal between the
+        // two would make the service end without promising a retry.
+        ASSERT_TRUE(helper.waitForStderr(yieldLine)) << rig.story();
         break;
     case Moment::searching:
         ASSERT_TRUE(waitForStatus(inState(State::searching, "No bridge is connected to this Mac."))) << rig.story();
@@ -81,7 +84,7 @@ TEST_P(StopSignals, EndTheHelperCleanly) {
     if (c.moment == Moment::waitingForCapability) bridge.silence();
     if (c.moment != Moment::searching) rig.plugIn(bridge.path());
     ChildProcess& helper = c.mode == Mode::service ? rig.service() : rig.foreground(bridge.path());
-    reach(rig, bridge, c.moment);
+    reach(rig, bridge, helper, c.moment);
     if (HasFatalFailure()) return;
     if (c.before) {
         EXPECT_TRUE(waitForStatus([&](const HelperStatus& s) { return s.state == *c.before; }, 0ms)) << rig.story();

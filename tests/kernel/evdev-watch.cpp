@@ -21,6 +21,7 @@
 #include <sys/ioctl.h>
 #include <ctime>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -38,6 +39,13 @@ struct Touch {
     int maxPressure = 0;
 };
 
+// What one frame (up to SYN_REPORT) left on the device.
+struct Frame {
+    long relX = 0;  // the frame's own motion
+    bool left = false, right = false, middle = false;
+    std::vector<int> activeX;  // the x of each contact down, by slot
+};
+
 struct Device {
     std::string name;
     std::string node;
@@ -53,6 +61,9 @@ struct Device {
     std::map<int, int> presses;
     long relSumX = 0, relSumY = 0, relPathX = 0, relPathY = 0;
     bool dropped = false;
+    std::vector<Frame> frames;
+    long frameRelX = 0;
+    bool letGoAfterTouch = false;  // a frame ended with nothing down after a contact had been
 
     Device() { std::fill(std::begin(trackingId), std::end(trackingId), -1); }
     int active() const { return static_cast<int>(std::count_if(std::begin(trackingId), std::end(trackingId), [](int id) { return id >= 0; })); }
@@ -83,7 +94,7 @@ void apply(Device& d, const input_event& e) {
             d.keysDown.erase(e.code);
         }
     }
-    if (e.type == EV_REL && e.code == REL_X) d.relSumX += e.value, d.relPathX += std::abs(e.value);
+    if (e.type == EV_REL && e.code == REL_X) d.relSumX += e.value, d.relPathX += std::abs(e.value), d.frameRelX += e.value;
     if (e.type == EV_REL && e.code == REL_Y) d.relSumY += e.value, d.relPathY += std::abs(e.value);
     if (e.type != EV_ABS) return;
     if (e.code == ABS_MT_SLOT) {
@@ -113,6 +124,12 @@ void apply(Device& d, const input_event& e) {
 // At the end of each frame: the input layer leaves out a value that has not changed, so a
 // contact's position is the slot's, whichever events the frame carried.
 void endFrame(Device& d) {
+    Frame frame{.relX = std::exchange(d.frameRelX, 0), .left = d.keysDown.count(BTN_LEFT) != 0,
+                .right = d.keysDown.count(BTN_RIGHT) != 0, .middle = d.keysDown.count(BTN_MIDDLE) != 0, .activeX = {}};
+    for (int s = 0; s < slotCount; ++s)
+        if (d.trackingId[s] >= 0) frame.activeX.push_back(d.x[s]);
+    d.frames.push_back(std::move(frame));
+    if (!d.touches.empty() && !d.anythingDown()) d.letGoAfterTouch = true;
     for (int s = 0; s < slotCount; ++s) {
         if (!d.open[s]) continue;
         Touch& t = d.touches[*d.open[s]];
@@ -201,9 +218,162 @@ void judgeGestures(Verdict& v, const Device& pad, const Device& mouse) {
               "the mouse never showed the swipe's moving contact");
 }
 
+
+// The frame checks' payloads that the helper passes, each with what the kernel's hid-magicmouse
+// makes of it. Two rows are where the kernel reads a report otherwise than the helper's checks:
+// a trackpad contact touches for the kernel when byte 3's top two bits are 10, not when any of
+// bytes 4-7 is non-zero; and a mouse contact that is simply no longer listed stays down.
+struct TableRow {
+    const char* what;
+    bool trackpad;
+    std::vector<std::uint8_t> payload;  // for the mouse, bytes 1-2 are set to the row's motion
+    bool left = false, right = false;
+    int contacts = 0;       // down after the row
+    int contactX = 0;       // of the first contact down (trackpad)
+    bool difference = false;
+};
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes trackpadContact(int x, int y, std::uint8_t state, bool touchBytes, std::uint8_t id) {
+    const std::uint32_t position = (static_cast<std::uint32_t>(x) & 0x1fff) | (static_cast<std::uint32_t>(y) & 0x1fff) << 13 |
+                                   static_cast<std::uint32_t>(state) << 30;
+    Bytes bytes;
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(position >> shift));
+    const Bytes touch = touchBytes ? Bytes{0x30, 0x28, 0x20, 0x40} : Bytes{0, 0, 0, 0};
+    bytes.insert(bytes.end(), touch.begin(), touch.end());
+    bytes.push_back(static_cast<std::uint8_t>(0x20 | id));
+    return bytes;
+}
+
+Bytes mouseContact(std::uint8_t byte5, std::uint8_t byte6, std::uint8_t byte7) { return {0, 0, 0, 0, 0x18, byte5, byte6, byte7}; }
+
+Bytes joined(std::initializer_list<Bytes> parts) {
+    Bytes bytes;
+    for (const auto& part : parts) bytes.insert(bytes.end(), part.begin(), part.end());
+    return bytes;
+}
+
+constexpr int rowX = -250, rowY = 400;
+constexpr std::uint8_t rowId = 3, markerId = 15;
+const Bytes trackpadHeader{0x00, 0x00, 0x00};
+const Bytes mouseHeader(13, 0);
+
+const std::vector<TableRow>& table() {
+    static const std::vector<TableRow> rows = {
+        {"trackpad, 3 bytes, byte 0 = 0x01: the button", true, {0x01, 0x00, 0x00}, true},
+        {"trackpad, 3 bytes, byte 0 = 0x02: nothing", true, {0x02, 0x00, 0x00}},
+        {"trackpad, one contact with bytes 4-7 zero: not touching", true,
+         joined({trackpadHeader, trackpadContact(rowX, rowY, 0, false, rowId)})},
+        {"trackpad, one contact with byte 7 = 0x01 and byte 3's top bits 00: the helper's touch, not the kernel's", true,
+         joined({trackpadHeader, Bytes{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, rowId}}), false, false, 0, 0, true},
+        {"trackpad, one contact with byte 3's top bits 10 and bytes 4-7 zero: the kernel's touch, not the helper's", true,
+         joined({trackpadHeader, trackpadContact(rowX, rowY, 2, false, rowId)}), false, false, 1, rowX, true},
+        {"trackpad, one contact touching by both rules, at its position", true,
+         joined({trackpadHeader, trackpadContact(rowX, rowY, 2, true, rowId)}), false, false, 1, rowX},
+        {"mouse, 7 bytes, byte 0 = 0x02: the right button", false, {0x02, 0, 0, 0, 0, 0, 0}, false, true},
+        {"mouse, 7 bytes, byte 0 = 0x04: nothing", false, {0x04, 0, 0, 0, 0, 0, 0}},
+        {"mouse, 13-byte header alone, byte 0 = 0x01: the left button", false,
+         joined({Bytes{0x01}, Bytes(12, 0)}), true},
+        {"mouse, one contact with byte 7 = 0x0F: not touching", false,
+         joined({mouseHeader, mouseContact(0x40, 0x00, 0x0F)})},
+        {"mouse, one contact with byte 7 = 0x10: touching", false, joined({mouseHeader, mouseContact(0x40, 0x00, 0x10)}),
+         false, false, 1},
+        {"mouse, contacts 1 and 5 (bytes 5-6 = 40 00 and 40 01)", false,
+         joined({mouseHeader, mouseContact(0x40, 0x00, 0x40), mouseContact(0x40, 0x01, 0x40)}), false, false, 2},
+        {"mouse, the 13-byte header alone after contacts 1 and 5: the kernel keeps both down", false, mouseHeader, false,
+         false, 2, 0, true},
+    };
+    return rows;
+}
+
+int rowMotion(std::size_t row) { return 1000 + static_cast<int>(row); }
+int markerX(std::size_t row) { return 100 * (static_cast<int>(row) + 1); }
+
+std::string hex(const Bytes& bytes) {
+    std::string text;
+    char pair[3];
+    for (auto byte : bytes) std::snprintf(pair, sizeof pair, "%02x", byte), text += pair;
+    return text;
+}
+
+// The bridge simulator's trace of the table: each trackpad row follows a marker contact (at a
+// position of its own) that the row's frame lets go; each mouse row carries a motion of its
+// own. After each row everything is let go again, mouse contacts by being listed lifted, except
+// after the row whose point is that the kernel keeps what is no longer listed.
+void printTableTrace() {
+    constexpr int gap = 40000;  // µs between reports
+    std::printf("0 trackpad 0x31 %s\n0 mouse 0x12 %s\n", hex(trackpadHeader).c_str(), hex(Bytes(7, 0)).c_str());
+    const auto& rows = table();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TableRow& row = rows[i];
+        if (row.trackpad) {
+            const Bytes marker = joined({trackpadHeader, trackpadContact(markerX(i), 0, 2, true, markerId)});
+            std::printf("%d trackpad 0x31 %s\n", gap, hex(marker).c_str());
+            std::printf("%d trackpad 0x31 %s\n", gap, hex(row.payload).c_str());
+            std::printf("%d trackpad 0x31 %s\n", gap, hex(trackpadHeader).c_str());
+            continue;
+        }
+        Bytes payload = row.payload;
+        payload[1] = static_cast<std::uint8_t>(rowMotion(i) & 0xff);
+        payload[2] = static_cast<std::uint8_t>(rowMotion(i) >> 8);
+        std::printf("%d mouse 0x12 %s\n", gap, hex(payload).c_str());
+        if (i + 1 < rows.size() && rows[i + 1].difference && !rows[i + 1].trackpad) continue;
+        // The contacts down now are this row's, or the last row's where this one lists none.
+        Bytes lifted = payload.size() > mouseHeader.size() || i == 0 ? payload : rows[i - 1].payload;
+        std::fill(lifted.begin(), lifted.begin() + 5, 0);
+        for (std::size_t at = mouseHeader.size() + 7; at < lifted.size(); at += 8) lifted[at] = 0;
+        if (lifted.size() > mouseHeader.size()) std::printf("%d mouse 0x12 %s\n", gap, hex(lifted).c_str());
+        std::printf("%d mouse 0x12 %s\n", gap, hex(Bytes(7, 0)).c_str());
+    }
+}
+
+// The frame that row `i` made, if it came.
+const Frame* rowFrame(const Device& pad, const Device& mouse, std::size_t i) {
+    if (!table()[i].trackpad) {
+        for (const auto& f : mouse.frames)
+            if (f.relX == rowMotion(i)) return &f;
+        return nullptr;
+    }
+    for (std::size_t f = 0; f + 1 < pad.frames.size(); ++f) {
+        const auto& xs = pad.frames[f].activeX;
+        if (std::find(xs.begin(), xs.end(), markerX(i)) != xs.end() &&
+            std::find(pad.frames[f + 1].activeX.begin(), pad.frames[f + 1].activeX.end(), markerX(i)) ==
+                pad.frames[f + 1].activeX.end())
+            return &pad.frames[f + 1];
+    }
+    return nullptr;
+}
+
+void judgeTable(Verdict& v, const Device& pad, const Device& mouse, bool quiet = false) {
+    const auto& rows = table();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const TableRow& row = rows[i];
+        const Frame* f = rowFrame(pad, mouse, i);
+        const std::string name = std::string(row.what) + (row.difference ? " [a difference]" : "");
+        if (!f) {
+            v.require(false, name + ": no frame of the row arrived");
+            continue;
+        }
+        const bool ok = f->left == row.left && f->right == row.right && !f->middle &&
+                        static_cast<int>(f->activeX.size()) == row.contacts &&
+                        (!row.trackpad || row.contacts == 0 || f->activeX.front() == row.contactX);
+        v.require(ok, name + ": the kernel shows left " + std::to_string(f->left) + " right " + std::to_string(f->right) +
+                          " middle " + std::to_string(f->middle) + ", " + std::to_string(f->activeX.size()) +
+                          " contacts" + (f->activeX.empty() ? "" : " (first at x " + std::to_string(f->activeX.front()) + ")"));
+        if (ok && !quiet) std::printf("evdev-watch: table row as stated: %s\n", name.c_str());
+    }
+}
+
 void judgeHeld(Verdict& v, const Device& pad, const Device& mouse) {
     v.require(!pad.touches.empty(), "the trackpad's resting finger never went down");
     v.require(!mouse.touches.empty(), "the mouse's resting finger never went down");
+}
+
+// Both fingers went down, and the helper let both go while it still ran (the scenario stops it
+// only once that has been seen).
+bool releasedWhileRunning(const Device& pad, const Device& mouse) {
+    return pad.letGoAfterTouch && mouse.letGoAfterTouch;
 }
 
 void describe(const char* what, const Device& d) {
@@ -219,8 +389,13 @@ void describe(const char* what, const Device& d) {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "table-trace") {
+        printTableTrace();
+        return 0;
+    }
     if (argc < 3) {
-        std::fprintf(stderr, "usage: corvane-evdev-watch gestures|held READY-FILE [SECONDS]\n");
+        std::fprintf(stderr, "usage: corvane-evdev-watch gestures|held|released|table READY-FILE [SECONDS]\n"
+                             "       corvane-evdev-watch table-trace\n");
         return 2;
     }
     const std::string scenario = argv[1];
@@ -257,10 +432,13 @@ int main(int argc, char** argv) {
     bool toldGo = false;
     auto shown = [&] {
         if (devices.size() != 2) return false;
-        if (scenario == "held")
-            return std::all_of(devices.begin(), devices.end(), [](const auto& entry) { return entry.second.active() > 0; });
+        const Device& pad = devices[trackpadProduct];
+        const Device& mouse = devices[mouseProduct];
+        if (scenario == "held") return pad.active() > 0 && mouse.active() > 0;
+        if (scenario == "released") return releasedWhileRunning(pad, mouse);
         Verdict verdict;
-        judgeGestures(verdict, devices[trackpadProduct], devices[mouseProduct]);
+        if (scenario == "table") judgeTable(verdict, pad, mouse, true);
+        else judgeGestures(verdict, pad, mouse);
         return verdict.failures.empty();
     };
     while (!finished() && elapsed() < limit) {
@@ -302,6 +480,9 @@ int main(int argc, char** argv) {
     judgeCommon(verdict, mouse, "the mouse");
     if (scenario == "gestures") judgeGestures(verdict, pad, mouse);
     else if (scenario == "held") judgeHeld(verdict, pad, mouse);
+    else if (scenario == "released")
+        verdict.require(toldGo, "the trackpad's and the mouse's fingers were not both let go while the helper ran");
+    else if (scenario == "table") judgeTable(verdict, pad, mouse);
     for (const auto& failure : verdict.failures) std::printf("evdev-watch: FAIL %s: %s\n", scenario.c_str(), failure.c_str());
     if (verdict.failures.empty()) std::printf("evdev-watch: PASS %s\n", scenario.c_str());
     return verdict.failures.empty() ? 0 : 1;

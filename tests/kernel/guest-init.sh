@@ -81,6 +81,15 @@ scenario gestures gestures --gesture all --duration 0.5
 held_trace >/tmp/held.trace
 scenario sigterm held --trace /tmp/held.trace
 
+# The neutral resets while the helper runs: a stall (the bridge writes nothing for 1 s) and a
+# stream renewal (the bridge closes the stream) must let both resting fingers go.
+scenario stall released --trace /tmp/held.trace --fault stall:1.5:3
+scenario renewal released --trace /tmp/held.trace --fault close-stream:1.5:3
+
+# Every payload of the frame checks that the helper passes, as the kernel decodes it.
+corvane-evdev-watch table-trace >/tmp/table.trace
+scenario table table --trace /tmp/table.trace
+
 # Inspection examines the product's driver, which is not the one here.
 if CorvaneInput --driver-status >/tmp/inspect.log 2>&1; then
   fail "inspection: --driver-status passed where the kernel drives the devices"

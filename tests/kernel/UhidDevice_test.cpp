@@ -136,10 +136,10 @@ TEST(UhidDevice, ABoundTrackpadHasTheMagicTrackpadsBluetoothIdentityAndAnswersTh
     EXPECT_EQ(kernel.nextReport(), (Bytes{0x31, 0x00, 0x34, 0x12}));
 }
 
-TEST(UhidDevice, TheMouseListsEachContactItLastSentAsLiftedBeforeItsReportWithoutContacts) {
+TEST(UhidDevice, TheMouseListsEachContactTheKernelHoldsDownAsLiftedBeforeItsReportWithoutContacts) {
     struct Case {
         const char* what;
-        Bytes last;                  // the payload last sent
+        std::vector<Bytes> sent;     // the payloads sent before the reset
         std::vector<Bytes> release;  // the reports of the reset, report id first
     };
     const Bytes header{0x01, 0x05, 0x00, 0xFB, 0xFF, 0x10, 0x20, 0, 0, 0, 0, 0, 0};
@@ -154,15 +154,18 @@ TEST(UhidDevice, TheMouseListsEachContactItLastSentAsLiftedBeforeItsReportWithou
         return bytes;
     };
     const Bytes shortNeutral{0x12, 0, 0, 0, 0, 0, 0x10, 0x20};
+    // Identifiers 5 and 2; byte 7's low bits are kept when lifted.
     const Bytes finger{0x30, 0x75, 0x50, 0xC3, 0x18, 0x60, 0x01, 0x4A};
     const Bytes fingerLifted{0x30, 0x75, 0x50, 0xC3, 0x18, 0x60, 0x01, 0x0A};
     const Bytes second{0x00, 0x10, 0x00, 0x20, 0x18, 0xA0, 0x00, 0x30};
     const Bytes secondLifted{0x00, 0x10, 0x00, 0x20, 0x18, 0xA0, 0x00, 0x00};
     const Case cases[] = {
-        {"one finger down", with({finger}), {released({fingerLifted}), shortNeutral}},
-        {"two fingers down", with({finger, second}), {released({fingerLifted, secondLifted}), shortNeutral}},
-        {"a header without contacts", header, {shortNeutral}},
-        {"the short report", Bytes(header.begin(), header.begin() + 7), {shortNeutral}},
+        {"one finger down", {with({finger})}, {released({fingerLifted}), shortNeutral}},
+        {"two fingers down, listed by identifier", {with({finger, second})}, {released({secondLifted, fingerLifted}), shortNeutral}},
+        {"fingers the header alone left down", {with({finger, second}), header}, {released({secondLifted, fingerLifted}), shortNeutral}},
+        {"a finger already listed lifted", {with({finger, second}), with({fingerLifted})}, {released({secondLifted}), shortNeutral}},
+        {"a header without contacts", {header}, {shortNeutral}},
+        {"the short report", {Bytes(header.begin(), header.begin() + 7)}, {shortNeutral}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -170,8 +173,10 @@ TEST(UhidDevice, TheMouseListsEachContactItLastSentAsLiftedBeforeItsReportWithou
         kernel.bind("0005:004C:0269.0002", uniqueOf("mouse"), "hid_magicmouse");
         UhidMouse mouse(kernel.take(), kernel.sysfs());
         ASSERT_EQ(kernel.next().type, UHID_CREATE2);
-        mouse.send(PointerFrame::mouse(c.last));
-        (void)kernel.nextReport();
+        for (const auto& payload : c.sent) {
+            mouse.send(PointerFrame::mouse(payload));
+            (void)kernel.nextReport();
+        }
         mouse.reset();
         for (const auto& report : c.release) EXPECT_EQ(kernel.nextReport(), report);
         EXPECT_EQ(kernel.next().type, 0u) << "more reports than the reset's";

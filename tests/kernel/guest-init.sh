@@ -98,5 +98,14 @@ sed 's/^/helper: /' /tmp/inspect.log
 grep -q "The kernel's hid-magicmouse drives the virtual trackpad and mouse here" /tmp/inspect.log ||
   fail "inspection: --driver-status does not say that the kernel drives the devices"
 
+# Without access to /dev/uhid the helper names the device and the udev rule that grants it.
+mkdir -p /etc /tmp/nobody && chmod 777 /tmp/nobody
+echo "nobody:x:65534:65534:nobody:/tmp/nobody:/bin/sh" >/etc/passwd
+echo "nogroup:x:65534:" >/etc/group
+su -s /bin/sh -c "CORVANE_STATE_DIR=/tmp/nobody CorvaneInput --port /dev/null" nobody >/tmp/refused.log 2>&1
+sed 's/^/helper: /' /tmp/refused.log
+grep -q "/dev/uhid cannot be opened (Permission denied): the udev rule 70-corvane-input.rules" /tmp/refused.log ||
+  fail "access: a refused /dev/uhid is not named with the udev rule"
+
 [ "$failed" = 0 ] && say "all scenarios passed"
 poweroff -f

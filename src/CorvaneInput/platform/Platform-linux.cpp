@@ -75,8 +75,9 @@ bool iokitSocketSet() {
 
 } // namespace
 
-// IOKit here is the project's stand-in, which serves the registry from that socket. Where the
-// kernel's way exists and is refused, that is the likelier problem.
+// IOKit here is the project's stand-in, which serves the registry from that socket. Without
+// the socket the kernel's way is taken when /dev/uhid opens, and then nothing is missing; where
+// /dev/uhid exists and is refused, that is the likelier problem.
 std::optional<std::string> iokitSocketProblem() {
     auto problem = linuxiokit::socketProblem();
     if (!problem || iokitSocketSet() || ::access(UhidDevice::devicePath, F_OK) != 0) return problem;
@@ -84,10 +85,12 @@ std::optional<std::string> iokitSocketProblem() {
     const int error = errno;
     if (fd >= 0) {
         ::close(fd);
-        return problem;
+        return std::nullopt;
     }
-    return *problem + "; " + UhidDevice::devicePath + " cannot be opened (" + std::strerror(error) + "): the udev rule " +
-           UhidDevice::udevRule + " grants it to the logged-in user";
+    // One sentence: the socket's line ends with its full stop.
+    if (problem->ends_with('.')) problem->pop_back();
+    return *problem + "; and " + UhidDevice::devicePath + " cannot be opened (" + std::strerror(error) + "): the udev rule " +
+           UhidDevice::udevRule + " grants it to the logged-in user.";
 }
 
 bool bridgesInSysfs() { return !iokitSocketSet(); }

@@ -56,17 +56,29 @@ UhidMouse::UhidMouse(int fd, std::string sysfs)
 void UhidMouse::send(const PointerFrame& frame) {
     const auto payload = frame.payload();
     device_.input(multitouchReportId(PointerDevice::mouse), payload);
-    last_.assign(payload.begin(), payload.end());
+    header_.assign(payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(std::min(payload.size(), mouseHeader)));
+    // The kernel keeps a contact down until it is listed with byte 7 below 0x10.
+    for (std::size_t at = mouseHeader; at + mouseContact <= payload.size(); at += mouseContact) {
+        const auto contact = payload.subspan(at, mouseContact);
+        const auto id = static_cast<std::uint8_t>((contact[6] & 0x03) << 2 | contact[5] >> 6);
+        if (contact[7] >= 0x10)
+            down_[id].assign(contact.begin(), contact.end());
+        else
+            down_.erase(id);
+    }
 }
 
 void UhidMouse::reset() {
     // No buttons and no motion; the rest of the header (the time) as last sent.
-    std::vector<std::uint8_t> report = last_;
-    report.resize(std::max(report.size(), mouseShortReport), 0);
+    std::vector<std::uint8_t> report = header_;
+    report.resize(mouseHeader, 0);
     std::fill(report.begin(), report.begin() + 5, 0);
-    if (report.size() > mouseHeader) {
+    if (!down_.empty()) {
         // Byte 7's high bits are the contact's state; below 0x10 it is lifted.
-        for (std::size_t at = mouseHeader + 7; at < report.size(); at += mouseContact) report[at] &= 0x0F;
+        for (const auto& [id, contact] : down_) {
+            report.insert(report.end(), contact.begin(), contact.end());
+            report.back() &= 0x0F;
+        }
         send(PointerFrame::mouse(report));
     }
     report.resize(mouseShortReport);

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <vector>
 
 namespace corvane {
@@ -48,12 +49,14 @@ public:
     explicit UhidMouse(int fd = -1, std::string sysfs = "/sys");
     ~UhidMouse() override { letGoQuietly(); }
     void send(const PointerFrame& frame) override;
-    // The kernel releases a mouse contact only when it is listed as lifted, so each contact of
-    // the last report is listed lifted before the report without contacts.
+    // The kernel releases a mouse contact only when it is listed as lifted, so each contact it
+    // still holds down is listed lifted before the report without contacts.
     void reset() override;
 
 private:
-    std::vector<std::uint8_t> last_;
+    std::vector<std::uint8_t> header_;
+    // The contacts last listed touching and not listed lifted since, by identifier.
+    std::map<std::uint8_t, std::vector<std::uint8_t>> down_;
 };
 
 } // namespace corvane

@@ -69,7 +69,7 @@ private:
     corvane::testing::TemporaryDirectory sysfs_{"corvane-sysfs"};
 };
 
-std::string uniqueOf(const char* role) { return std::string("corvane-") + role + "-" + std::to_string(getpid()); }
+std::string uniqueOf(const char* role) { return UhidDevice::nextUnique(role); }
 
 uhid_event setReport(std::uint32_t id) {
     uhid_event event{};
@@ -101,10 +101,14 @@ TEST(UhidDevice, ABoundTrackpadHasTheMagicTrackpadsBluetoothIdentityAndAnswersTh
     kernel.queue(start);
     kernel.queue(setReport(7));
     kernel.queue(getReport(8, 0x55));
-    kernel.bind("0005:004C:0265.0001", uniqueOf("trackpad"), "hid_magicmouse");
+    const std::string unique = uniqueOf("trackpad");
+    kernel.bind("0005:004C:0265.0001", unique, "hid_magicmouse");
 
     UhidTrackpad trackpad(kernel.take(), kernel.sysfs());
     EXPECT_EQ(trackpad.device().busName(), "0005:004C:0265.0001");
+    EXPECT_EQ(trackpad.device().unique(), unique);
+    // The next device is told apart from this one, whose entry may still be in sysfs.
+    EXPECT_NE(UhidDevice::nextUnique("trackpad"), unique);
 
     const uhid_event create = kernel.next();
     ASSERT_EQ(create.type, UHID_CREATE2);
@@ -112,7 +116,7 @@ TEST(UhidDevice, ABoundTrackpadHasTheMagicTrackpadsBluetoothIdentityAndAnswersTh
     EXPECT_EQ(create.u.create2.vendor, 0x004Cu);
     EXPECT_EQ(create.u.create2.product, 0x0265u);
     EXPECT_GT(create.u.create2.rd_size, 0);
-    EXPECT_STREQ(reinterpret_cast<const char*>(create.u.create2.uniq), uniqueOf("trackpad").c_str());
+    EXPECT_STREQ(reinterpret_cast<const char*>(create.u.create2.uniq), unique.c_str());
 
     const uhid_event setReply = kernel.next();
     ASSERT_EQ(setReply.type, UHID_SET_REPORT_REPLY);

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::uint16_t busBluetooth = 0x05;  // BUS_BLUETOOTH: the driver knows these ids on it
 constexpr int napMilliseconds = 20;
+// Each device of the process has a unique id of its own: the service makes its devices again for
+// every connection, and the last one's entry may not have left sysfs yet.
+unsigned devicesMade = 0;
 
 std::string linkName(const std::string& path) {
     char target[4096];
@@ -35,11 +38,12 @@ UhidDevice::UhidDevice(const UhidIdentity& identity, double bindWait, int fd, st
     : fd_(fd), role_(identity.role), sysfs_(std::move(sysfs)) {
     if (fd_ < 0) fd_ = ::open(devicePath, O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd_ < 0)
-        throw UhidError(std::string("cannot open ") + devicePath + " for the virtual " + role_ + ": " +
+        throw UhidError(std::string("Cannot open ") + devicePath + " for the virtual " + role_ + ": " +
                         std::strerror(errno) + "; the udev rule " + udevRule + " grants it to the logged-in user");
     // Never blocks: the kernel answers writes at once, and reads only ever take what is queued.
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-    unique_ = "corvane-" + role_ + "-" + std::to_string(::getpid());
+    unique_ = nextUnique(identity.role);
+    ++devicesMade;
 
     uhid_event create{};
     create.type = UHID_CREATE2;
@@ -74,11 +78,15 @@ UhidDevice::UhidDevice(const UhidIdentity& identity, double bindWait, int fd, st
     char seconds[32];
     std::snprintf(seconds, sizeof seconds, "%g", bindWait);
     destroy();
-    throw UhidError("the kernel's hid-magicmouse did not bind the virtual " + role_ + who + " within " + seconds +
+    throw UhidError("The kernel's hid-magicmouse did not bind the virtual " + role_ + who + " within " + seconds +
                     " seconds; load it with \"modprobe hid-magicmouse\"");
 }
 
 UhidDevice::~UhidDevice() { destroy(); }
+
+std::string UhidDevice::nextUnique(const std::string& role) {
+    return "corvane-" + role + "-" + std::to_string(::getpid()) + "-" + std::to_string(devicesMade + 1);
+}
 
 void UhidDevice::destroy() {
     if (fd_ < 0) return;
@@ -94,7 +102,7 @@ void UhidDevice::write(const uhid_event& event, const char* what) {
         if (::write(fd_, &event, sizeof event) == static_cast<ssize_t>(sizeof event)) return;
         if (errno != EINTR) break;
     }
-    throw UhidError(std::string("the kernel refused the virtual ") + role_ + "'s " + what + " (" + devicePath +
+    throw UhidError(std::string("The kernel refused the virtual ") + role_ + "'s " + what + " (" + devicePath +
                     "): " + std::strerror(errno));
 }
 

@@ -45,7 +45,9 @@ public:
     void input(std::uint8_t reportId, std::span<const std::uint8_t> payload);
     // Answers what the kernel has asked, without waiting.
     void answer();
-    // The unique id the device carries (HID_UNIQ), by which its sysfs entry is found.
+    // The unique id (HID_UNIQ) the next device of `role` this process makes will carry.
+    static std::string nextUnique(const std::string& role);
+    // The unique id the device carries, by which its sysfs entry is found.
     const std::string& unique() const { return unique_; }
     // The HID bus name of the device in sysfs (for example "0005:004C:0265.0003"), once bound.
     const std::string& busName() const { return busName_; }

@@ -30,6 +30,10 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/docs/analyze-stalls.png ${CMAKE_CURREN
 install(FILES ${CORVANE_DIST_DIR}/completions/CorvaneInput.bash
         DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME CorvaneInput)
 install(FILES ${CORVANE_DIST_DIR}/completions/_CorvaneInput DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+# udev reads lib/udev/rules.d below /usr only, whatever the prefix; a package installs to /usr.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  install(FILES ${CORVANE_DIST_DIR}/udev/70-corvane-input.rules DESTINATION lib/udev/rules.d)
+endif()
 
 # The service definitions name the helper by its absolute installed path, so they are filled in
 # when installing: `cmake --install --prefix DIR` then points them at DIR as well.

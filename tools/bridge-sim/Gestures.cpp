@@ -203,8 +203,10 @@ std::vector<std::uint8_t> trackpadPayload(bool button, std::uint16_t frame, std:
     putU16(bytes, frame);
     for (const auto& c : contacts) {
         // x and y, 13 bits each and signed, packed into one little-endian word.
+        // The top two bits are the contact's state, 10 while it touches, as the device sends it.
         const std::uint32_t position = (static_cast<std::uint32_t>(c.x) & 0x1fff) |
-                                       (static_cast<std::uint32_t>(c.y) & 0x1fff) << 13;
+                                       (static_cast<std::uint32_t>(c.y) & 0x1fff) << 13 |
+                                       (c.touching ? 0x80000000u : 0);
         for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<std::uint8_t>(position >> shift));
         // Major and minor axis, pressure, orientation: all zero once the finger is up.
         bytes.push_back(c.touching ? 0x30 : 0);

@@ -12,6 +12,8 @@ public:
     virtual void send(const PointerFrame& frame) = 0;
     // Leaves nothing held on the device.
     virtual void reset() = 0;
+    // Whether the kernel's own driver takes the reports (Linux's uhid devices), not the product's.
+    virtual bool kernelDriven() const { return false; }
 };
 
 } // namespace corvane

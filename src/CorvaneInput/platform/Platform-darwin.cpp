@@ -88,6 +88,10 @@ std::optional<std::string> processName(pid_t pid) {
 // IOKit is the system's own here.
 std::optional<std::string> iokitSocketProblem() { return std::nullopt; }
 
+std::optional<KernelPointerDevices> kernelPointerDevices() { return std::nullopt; }
+
+bool bridgesInSysfs() { return false; }
+
 std::uint32_t random32() { return arc4random(); }
 
 bool preventSigpipe(int fd) {

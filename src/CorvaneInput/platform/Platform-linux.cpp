@@ -1,5 +1,10 @@
 #include "CorvaneInput/platform/Platform.h"
+#include "CorvaneInput/driver/uhid/UhidPointers.h"
 #include "linux-iokit/SocketProblem.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -65,8 +70,43 @@ std::optional<std::string> processName(pid_t pid) {
     return name;
 }
 
-// IOKit here is the project's stand-in, which serves the registry from that socket.
-std::optional<std::string> iokitSocketProblem() { return linuxiokit::socketProblem(); }
+namespace {
+
+bool iokitSocketSet() {
+    const char* socket = std::getenv("CORVANE_IOKIT_SOCKET");
+    return socket && *socket;
+}
+
+} // namespace
+
+// IOKit here is the project's stand-in, which serves the registry from that socket. Without
+// the socket the kernel's way is taken when /dev/uhid opens, and then nothing is missing; where
+// /dev/uhid exists and is refused, that is the likelier problem.
+std::optional<std::string> iokitSocketProblem() {
+    auto problem = linuxiokit::socketProblem();
+    if (!problem || iokitSocketSet() || ::access(UhidDevice::devicePath, F_OK) != 0) return problem;
+    const int fd = ::open(UhidDevice::devicePath, O_RDWR | O_CLOEXEC);
+    const int error = errno;
+    if (fd >= 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    // One sentence: the socket's line ends with its full stop.
+    if (problem->ends_with('.')) problem->pop_back();
+    return *problem + "; and " + UhidDevice::devicePath + " cannot be opened (" + std::strerror(error) + "): the udev rule " +
+           UhidDevice::udevRule + " grants it to the logged-in user.";
+}
+
+bool bridgesInSysfs() { return !iokitSocketSet(); }
+
+std::optional<KernelPointerDevices> kernelPointerDevices() {
+    if (iokitSocketSet()) return std::nullopt;
+    const int fd = ::open(UhidDevice::devicePath, O_RDWR | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+    return KernelPointerDevices{[] { return std::unique_ptr<PointerEndpoint>(new UhidTrackpad()); },
+                                [] { return std::unique_ptr<PointerEndpoint>(new UhidMouse()); }};
+}
 
 std::uint32_t random32() {
     static std::mt19937 generator{std::random_device{}()};

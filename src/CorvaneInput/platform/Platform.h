@@ -4,9 +4,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+
+namespace corvane {
+class PointerEndpoint;
+}
 
 namespace corvane::platform {
 
@@ -38,6 +44,19 @@ std::optional<std::string> processName(pid_t pid);
 // and always none on macOS. Without the socket no driver or bridge can be found, which
 // otherwise looks like a missing driver or bridge.
 std::optional<std::string> iokitSocketProblem();
+
+// The kernel's own virtual trackpad and mouse, when they take the reports instead of the
+// product's driver: on Linux, uhid devices, when /dev/uhid opens and CORVANE_IOKIT_SOCKET is
+// unset (the stand-in driver is the Mac's road). None otherwise, and always on macOS.
+struct KernelPointerDevices {
+    std::function<std::unique_ptr<PointerEndpoint>()> trackpad;
+    std::function<std::unique_ptr<PointerEndpoint>()> mouse;
+};
+std::optional<KernelPointerDevices> kernelPointerDevices();
+
+// Whether bridges are found through sysfs (Linux without CORVANE_IOKIT_SOCKET) rather than
+// through IOKit.
+bool bridgesInSysfs();
 
 // A uniform random 32-bit value.
 std::uint32_t random32();

@@ -1,6 +1,7 @@
 #include "CorvaneInputCLI/inspection/Inspect.h"
 
 #include "CorvaneInput/driver/DriverStatus.h"
+#include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/output/StandardStreams.h"
 #include "CorvaneInputCLI/process/RuntimeError.h"
 
@@ -8,10 +9,18 @@ namespace corvane {
 
 namespace {
 const char* const usage = "Use --inspect neutral|watchdog [--mouse].";
+
+// Where the kernel drives the virtual devices there is no product driver to examine.
+void refuseWhereTheKernelDrives() {
+    if (platform::kernelPointerDevices())
+        throw RuntimeError("The kernel's hid-magicmouse drives the virtual trackpad and mouse here, through /dev/uhid; "
+                           "inspection needs the Corvane driver (with CORVANE_IOKIT_SOCKET set, its stand-in).");
 }
+} // namespace
 
 void inspect(const std::vector<std::string>& arguments) {
     if (arguments.size() == 1 && arguments[0] == "--driver-status") {
+        refuseWhereTheKernelDrives();
         diagnostic(DriverStatus::read().json());
         return;
     }
@@ -27,6 +36,7 @@ void inspect(const std::vector<std::string>& arguments) {
     const std::string& test = arguments[1];
     const bool neutral = test == "neutral";
     if (!neutral && test != "watchdog") throw RuntimeError(usage);
+    refuseWhereTheKernelDrives();
 
     const DriverCheck::Problems problems = neutral ? DriverCheck::neutral(mouse) : DriverCheck::watchdog(mouse);
     diagnostic(DriverStatus::read().summary());

@@ -2,6 +2,7 @@
 
 #include "CorvaneInput/bridge/BridgeSerialPort.h"
 #include "CorvaneInput/driver/NativeDeviceError.h"
+#include "CorvaneInput/driver/uhid/UhidDevice.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/process/RuntimeError.h"
 
@@ -22,6 +23,8 @@ Failure Failure::of(const std::exception& error) {
                 .description = device->description(),
                 .driver = true,
                 .bridge = false};
+    if (const auto* kernel = dynamic_cast<const UhidError*>(&error))
+        return {.state = State::noDriver, .description = kernel->description(), .bridge = false};
     return {.description = error.what()};
 }
 

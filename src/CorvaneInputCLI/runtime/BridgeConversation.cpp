@@ -74,8 +74,11 @@ BridgeConversation::BridgeConversation(Forwarder& forwarder, BridgeCommands& com
 void BridgeConversation::begin(std::uint64_t now) {
     commands_.send("s");
     start_ = now;
+    const PointerEndpoint* trackpad = forwarder_.lane(PointerDevice::trackpad).endpoint.get();
     diagnostic(settings_.dryRun ? "Dry run: the bridge's reports are checked and nothing is sent to the driver."
-                                : "Helper started; reports go to the Corvane driver, and macOS does the rest.");
+               : trackpad && trackpad->kernelDriven()
+                   ? "Helper started; reports go to the kernel's hid-magicmouse through /dev/uhid, and Linux does the rest."
+                   : "Helper started; reports go to the Corvane driver, and macOS does the rest.");
     diagnostic("Commands: s, pair keyboard|trackpad|mouse, cancel keyboard|trackpad|mouse, 1\u20138, y/n, quit.");
     // Otherwise the mouse's reports would vanish without a word; the service says it in its status.
     if (!settings_.dryRun && !forwarder_.lane(PointerDevice::mouse).endpoint && !settings_.duties)

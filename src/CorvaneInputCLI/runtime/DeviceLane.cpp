@@ -2,6 +2,7 @@
 
 #include "CorvaneInput/driver/NativeMouseDevice.h"
 #include "CorvaneInput/driver/NativeTrackpadDevice.h"
+#include "CorvaneInput/platform/Platform.h"
 
 namespace corvane {
 
@@ -13,6 +14,7 @@ void DeviceLane::letGo() {
 }
 
 EndpointFactory EndpointFactory::native() {
+    if (auto kernel = platform::kernelPointerDevices()) return {kernel->trackpad, kernel->mouse};
     return {[] { return std::unique_ptr<PointerEndpoint>(new NativeTrackpadDevice()); },
             [] { return std::unique_ptr<PointerEndpoint>(new NativeMouseDevice()); }};
 }

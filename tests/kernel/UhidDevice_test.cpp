@@ -1,16 +1,24 @@
 // The uhid devices against a scripted /dev/uhid: the far end of a socket pair plays the kernel,
 // and a directory plays sysfs, where the driver's binding is read.
 #include "CorvaneInput/driver/uhid/UhidPointers.h"
+#include "CorvaneInput/bridge/ConsolePort.h"
 #include "CorvaneInput/stream/PointerFrame.h"
+#include "CorvaneInputCLI/process/RuntimeError.h"
+#include "CorvaneInputCLI/runtime/Runtime.h"
+#include "support/CapturedOutput.h"
 #include "support/TemporaryDirectory.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <linux/uhid.h>
+#include <memory>
+#include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -48,6 +56,8 @@ public:
         fs::create_directory_symlink(root / "bus/hid/drivers/magicmouse", root / "bus/hid/devices" / busName / "driver");
         fs::create_directory_symlink(root / "module" / module, root / "bus/hid/drivers/magicmouse/module");
     }
+    // Where the device's writes arrive.
+    int requests() const { return kernel_; }
     // The next event the device wrote; a zero-type event when there is none.
     uhid_event next() {
         uhid_event event{};
@@ -211,4 +221,56 @@ TEST(UhidDevice, WithoutAccessToDevUhidTheErrorNamesTheDeviceAndTheUdevRule) {
         EXPECT_NE(std::string(error.what()).find("/dev/uhid"), std::string::npos) << error.what();
         EXPECT_NE(std::string(error.what()).find(UhidDevice::udevRule), std::string::npos) << error.what();
     }
+}
+
+// A request the kernel makes while no report is on its way is answered by the run's loop,
+// which polls the device beside the console: the kernel would otherwise wait for it in vain.
+TEST(UhidDevice, TheLoopAnswersARequestMadeBetweenReports) {
+    ScriptedKernel kernel;
+    uhid_event start{};
+    start.type = UHID_START;
+    kernel.queue(start);
+    kernel.bind("0005:004C:0265.0002", uniqueOf("trackpad"), "hid_magicmouse");
+    auto trackpad = std::make_unique<UhidTrackpad>(kernel.take(), kernel.sysfs());
+    ASSERT_EQ(kernel.next().type, UHID_CREATE2);
+    ASSERT_GE(trackpad->requestDescriptor(), 0);
+
+    // A console that says nothing, on a pipe whose far end the test closes to end the run.
+    int console[2];
+    ASSERT_EQ(pipe2(console, O_CLOEXEC | O_NONBLOCK), 0);
+    struct Quiet : ConsolePort {
+        explicit Quiet(int fd) : fd_(fd) {}
+        const std::string& path() const override { return path_; }
+        int fd() const override { return fd_; }
+        bool backlogged() const override { return false; }
+        Standing read(ConsoleReader&, int) override {
+            char byte;
+            return ::read(fd_, &byte, 1) == 0 ? Standing::closed : Standing::open;
+        }
+        void send(std::string_view) override {}
+        void flush() override {}
+        void finish(std::string_view) override {}
+        std::string path_ = "quiet";
+        int fd_;
+    } quiet(console[0]);
+    Runtime runtime(quiet, {std::move(trackpad), nullptr}, {});
+
+    kernel.queue(getReport(21, 0x55));
+    bool answeredWhileRunning = false;
+    std::thread bridge([&] {
+        // The answer must come while the loop runs (the end's neutral frame would answer too);
+        // then the console closes and the run ends. Three seconds are plenty on a loaded machine,
+        // and less than the run's five-second wait for the bridge, which would end it.
+        pollfd answer{kernel.requests(), POLLIN, 0};
+        answeredWhileRunning = ::poll(&answer, 1, 3000) == 1;
+        close(console[1]);
+    });
+    corvane::testing::CapturedOutput output;
+    EXPECT_THROW((void)runtime.run(), RuntimeError);
+    bridge.join();
+    EXPECT_TRUE(answeredWhileRunning) << "the request waited for the next report";
+    close(console[0]);
+    const uhid_event reply = kernel.next();
+    ASSERT_EQ(reply.type, UHID_GET_REPORT_REPLY) << "the request made between reports was not answered";
+    EXPECT_EQ(reply.u.get_report_reply.id, 21u);
 }

@@ -14,6 +14,10 @@ public:
     virtual void reset() = 0;
     // Whether the kernel's own driver takes the reports (Linux's uhid devices), not the product's.
     virtual bool kernelDriven() const { return false; }
+    // A descriptor on which the device's driver asks something of it, for the loop to poll; -1
+    // when it asks nothing. `serve` answers what was asked, without waiting.
+    virtual int requestDescriptor() const { return -1; }
+    virtual void serve() {}
 };
 
 } // namespace corvane

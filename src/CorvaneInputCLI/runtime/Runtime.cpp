@@ -109,7 +109,10 @@ Runtime::End Runtime::run() {
     }
 
     std::uint64_t previousTurn = now();
-    std::vector<pollfd> fds;  // the console, standard input, then the outputs with bytes waiting
+    // The console, standard input, the two virtual devices' requests, then the outputs with
+    // bytes waiting.
+    std::vector<pollfd> fds;
+    constexpr std::size_t fixedFds = 4;
     try {
         while (!ending_) {
             std::uint64_t turn = now();
@@ -137,13 +140,18 @@ Runtime::End Runtime::run() {
             // socket or a file, all of which kqueue supports; under launchd it is /dev/null, which
             // may answer POLLNVAL, and that only stops standard input from being polled, as a
             // closed one does.
-            fds.assign({{console_.fd(), POLLIN, 0}, {standardInputReadable() ? STDIN_FILENO : -1, POLLIN, 0}});
+            fds.assign({{console_.fd(), POLLIN, 0},
+                        {standardInputReadable() ? STDIN_FILENO : -1, POLLIN, 0},
+                        {requestDescriptor(PointerDevice::trackpad), POLLIN, 0},
+                        {requestDescriptor(PointerDevice::mouse), POLLIN, 0}});
             loopOutputs::addPollFds(fds);
             if (poll(fds.data(), static_cast<nfds_t>(fds.size()), pollTimeoutMs) < 0) {
                 if (errno != EINTR) throw RuntimeError("Console polling failed.");
                 for (pollfd& fd : fds) fd.revents = 0;
             }
-            loopOutputs::flush(std::span(fds).subspan(2));
+            loopOutputs::flush(std::span(fds).subspan(fixedFds));
+            for (std::size_t i : {2u, 3u})
+                if (fds[i].revents & POLLIN) serveRequests(i == 2 ? PointerDevice::trackpad : PointerDevice::mouse);
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 // What the bridge said before it went is handled before the run ends.
                 (void)console_.read(reader_, backlogReads);
@@ -181,6 +189,15 @@ bool Runtime::standardInputReadable() const {
     if (!stdinTerminal_) return true;
     const pid_t foreground = tcgetpgrp(STDIN_FILENO);
     return foreground < 0 || foreground == getpgrp();
+}
+
+int Runtime::requestDescriptor(PointerDevice device) const {
+    const auto& endpoint = forwarder_.lane(device).endpoint;
+    return endpoint ? endpoint->requestDescriptor() : -1;
+}
+
+void Runtime::serveRequests(PointerDevice device) {
+    if (const auto& endpoint = forwarder_.lane(device).endpoint) endpoint->serve();
 }
 
 void Runtime::readConsole() {

@@ -100,6 +100,9 @@ private:
     bool standardInputReadable() const;
     void serviceChecks(std::uint64_t turn);
     void readStandardInput();
+    // What a virtual device's driver asks of it between reports.
+    int requestDescriptor(PointerDevice device) const;
+    void serveRequests(PointerDevice device);
     void noteSent(std::string_view command, std::uint64_t when);
 
     ConsolePort& console_;

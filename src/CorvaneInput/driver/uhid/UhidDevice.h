@@ -45,6 +45,8 @@ public:
     void input(std::uint8_t reportId, std::span<const std::uint8_t> payload);
     // Answers what the kernel has asked, without waiting.
     void answer();
+    // Where the kernel's requests arrive.
+    int fd() const { return fd_; }
     // The unique id (HID_UNIQ) the next device of `role` this process makes will carry.
     static std::string nextUnique(const std::string& role);
     // The unique id the device carries, by which its sysfs entry is found.

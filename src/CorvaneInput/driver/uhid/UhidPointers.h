@@ -18,6 +18,9 @@ public:
     static constexpr std::uint32_t vendorId = 0x004C;
 
     bool kernelDriven() const override { return true; }
+    // The kernel asks for reports (GET_REPORT, SET_REPORT) at any time, not only between ours.
+    int requestDescriptor() const override { return device_.fd(); }
+    void serve() override { device_.answer(); }
     const UhidDevice& device() const { return device_; }
 
 protected:

@@ -613,8 +613,14 @@ TEST(InputStreamClockOffset, FollowsADriftUpToTheLargest) {
             (void)session.accept(ready(time, 0), at);
         }
         const auto truth = static_cast<std::int64_t>(static_cast<double>(at - 100'000 - h0) * slowBy);
-        const std::int64_t followed = *session.clockOffset() - static_cast<std::int64_t>(h0 - t0);
         const double largest = static_cast<double>(InputStreamSession::maxDriftPerMillion) / 1e6;
+        // A drift past the largest is not followed: its records fall outside the clock window,
+        // which may have ended the stream, offset and all.
+        if (!session.clockOffset()) {
+            EXPECT_GT(slowBy, largest) << "a drift the session follows ended its stream";
+            continue;
+        }
+        const std::int64_t followed = *session.clockOffset() - static_cast<std::int64_t>(h0 - t0);
         if (slowBy <= largest) {
             EXPECT_LE(followed, truth) << slowBy;
             EXPECT_GE(followed, truth - 1'000) << slowBy;

@@ -224,6 +224,10 @@ TEST(AnalysisPage, StaysSmallWhateverTheTextsOfTheRecording) {
 // Commands of 65,000 bytes outside any run, so that the analysis sends nothing to compare them
 // with: what it holds while it waits for its own stays small.
 TEST(AnalysisMemory, StaysBoundedWhateverTheCommandsRecorded) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer's shadow and its quarantine of freed memory are no figure of the helper's.
+    GTEST_SKIP() << "memory is measured in a build without AddressSanitizer";
+#endif
     TemporaryDirectory dir("corvane-analysis-memory");
     const std::string recording = dir.path() + "/long-commands.rec";
     {

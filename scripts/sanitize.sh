@@ -18,7 +18,10 @@ reports=$build/sanitizer-reports
 junit=$reports/ctest-junit.xml
 
 started=$SECONDS
-cmake -S . -B "$build" -G Ninja -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null ||
+# -O1 and line tables only (-g1): what the sanitizers' reports need (a stack with files and lines),
+# at half the compile time of -O2 -g, which is most of this step on two cores.
+cmake -S . -B "$build" -G Ninja -DCORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" >/dev/null ||
     { echo "sanitize: configuring $build failed" >&2; exit 1; }
 # The benchmarks say nothing under the sanitizers; only what the tests run is built.
 cmake --build "$build" --target CorvaneInput tools/all tests/all ||

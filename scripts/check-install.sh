@@ -67,7 +67,7 @@ for file in "$HELPER" "$PREFIX/bin/corvane-virtual-driver" "$PREFIX/bin/corvane-
 done
 DOCS=$PREFIX/share/doc/CorvaneInput
 for file in "$MANPAGE" "$BASH_COMPLETION" "$ZSH_COMPLETION" "$UNIT" "$PLIST" "$DOCS/README.md" \
-    "$DOCS/tools/virtual-driver/README.md" "$DOCS/tools/bridge-sim/README.md"; do
+    "$DOCS/tools/virtual-driver/README.md" "$DOCS/tools/bridge-sim/README.md" "$DOCS/tools/setup-app/README.md"; do
     [ -f "$file" ] && pass "installed ${file#"$PREFIX"/}" || fail "not installed: ${file#"$PREFIX"/}"
 done
 
@@ -95,6 +95,13 @@ for program in CorvaneInput corvane-virtual-driver corvane-bridge-sim corvane-se
         pass "$program --version: $out" || fail "$program --version: '$out', not '$program ${version#CorvaneInput }'"
     out=$("$PREFIX/bin/$program" --help 2>&1) && grep -q -F "man CorvaneInput" <<<"$out" &&
         pass "$program --help exits 0 and points to man CorvaneInput" || fail "$program --help: $out"
+    # Every page the help names under the prefix is installed; a stand-in names its own README.
+    pages=$(grep -o 'share/doc/CorvaneInput/[^ ]*\.md' <<<"$out" | sort -u)
+    [ "$program" = CorvaneInput ] || [ -n "$pages" ] || fail "$program --help names no README of its own"
+    for named in $pages; do
+        [ -f "$PREFIX/$named" ] && pass "$program --help points to $named, which is installed" ||
+            fail "$program --help points to $named, which is not installed"
+    done
 done
 
 # Manual page: renders without a pager or warnings, has the usual sections, and speaks of every

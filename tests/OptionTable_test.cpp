@@ -74,7 +74,7 @@ std::string offer(const OptionSpec& option) {
     switch (option.completion) {
     case Completion::nothing: return "nothing";
     case Completion::file: return "a file";
-    case Completion::consolePath: return "a console under /dev";
+    case Completion::consolePath: return "a console --list-bridges prints";
     default: break;
     }
     std::string text;
@@ -341,7 +341,7 @@ std::vector<std::pair<std::set<std::string>, std::string>> caseBranches(const st
 }
 
 std::string bashOffer(const std::string& body) {
-    if (body.find("compgen -G \"/dev/") != std::string::npos) return "a console under /dev";
+    if (body.find("_CorvaneInput_consoles") != std::string::npos) return "a console --list-bridges prints";
     if (const auto offered = compgenWords(body); !offered.empty()) return offered.front();
     if (body.find("compgen -f") != std::string::npos) return "a file";
     return "nothing";
@@ -410,8 +410,8 @@ std::optional<ZshSpec> zshSpec(const std::string& line) {
     const auto actionAt = rest.find(':', optional ? 2 : 1);
     const std::string action = actionAt == std::string::npos ? "" : rest.substr(actionAt + 1);
     std::string offered = "nothing";
-    if (action.find("%c") != std::string::npos) {
-        offered = "a console under /dev";
+    if (action.starts_with("_CorvaneInput_consoles")) {
+        offered = "a console --list-bridges prints";
     } else if (action.starts_with("_files")) {
         offered = "a file";
     } else if (action.starts_with("(")) {

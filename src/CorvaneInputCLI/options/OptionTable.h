@@ -45,7 +45,7 @@ struct OptionSpec {
     enum class Completion {
         nothing,
         file,
-        // A bridge console: a character device under /dev.
+        // A bridge console, as --list-bridges prints them.
         consolePath,
         pairKind,
         selfTest,

@@ -16,7 +16,7 @@ endforeach()
 install(FILES ${CORVANE_MANPAGE} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 # The tools' READMEs keep the places the main README's links expect.
-foreach(tool virtual-driver bridge-sim linux-iokit)
+foreach(tool virtual-driver bridge-sim setup-app linux-iokit)
   install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/tools/${tool}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/tools/${tool})
 endforeach()
 # And every other page those READMEs link to, so that no installed link points nowhere.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the helper, installs it to a temporary prefix and checks that it installs like a
 # native tool: the manual page renders and covers the options and published states, the bash
-# completion loads and offers the --inspect tests, the systemd unit and the launchd property
+# completion loads and offers only what may follow the words typed (--port: the listed consoles),
+# the systemd unit and the launchd property
 # list name the installed helper and pass their validators, and the packages build.
 # Exits 0 only when every check passed; each failure is named.
 #
@@ -67,7 +68,7 @@ for file in "$HELPER" "$PREFIX/bin/corvane-virtual-driver" "$PREFIX/bin/corvane-
 done
 DOCS=$PREFIX/share/doc/CorvaneInput
 for file in "$MANPAGE" "$BASH_COMPLETION" "$ZSH_COMPLETION" "$UNIT" "$PLIST" "$DOCS/README.md" \
-    "$DOCS/tools/virtual-driver/README.md" "$DOCS/tools/bridge-sim/README.md"; do
+    "$DOCS/tools/virtual-driver/README.md" "$DOCS/tools/bridge-sim/README.md" "$DOCS/tools/setup-app/README.md"; do
     [ -f "$file" ] && pass "installed ${file#"$PREFIX"/}" || fail "not installed: ${file#"$PREFIX"/}"
 done
 
@@ -95,6 +96,13 @@ for program in CorvaneInput corvane-virtual-driver corvane-bridge-sim corvane-se
         pass "$program --version: $out" || fail "$program --version: '$out', not '$program ${version#CorvaneInput }'"
     out=$("$PREFIX/bin/$program" --help 2>&1) && grep -q -F "man CorvaneInput" <<<"$out" &&
         pass "$program --help exits 0 and points to man CorvaneInput" || fail "$program --help: $out"
+    # Every page the help names under the prefix is installed; a stand-in names its own README.
+    pages=$(grep -o 'share/doc/CorvaneInput/[^ ]*\.md' <<<"$out" | sort -u)
+    [ "$program" = CorvaneInput ] || [ -n "$pages" ] || fail "$program --help names no README of its own"
+    for named in $pages; do
+        [ -f "$PREFIX/$named" ] && pass "$program --help points to $named, which is installed" ||
+            fail "$program --help points to $named, which is not installed"
+    done
 done
 
 # Manual page: renders without a pager or warnings, has the usual sections, and speaks of every
@@ -138,7 +146,7 @@ complete_words() {
     bash --norc --noprofile -c '
         source "$1" || exit 1
         shift
-        COMP_WORDS=(CorvaneInput "$@")
+        COMP_WORDS=("${COMPLETED:-CorvaneInput}" "$@")
         COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
         COMP_LINE="${COMP_WORDS[*]}"
         COMP_POINT=${#COMP_LINE}
@@ -157,6 +165,51 @@ if [ -f "$BASH_COMPLETION" ]; then
     offered=$(complete_words --pair "" | tr '\n' ' ')
     [ "$offered" = "keyboard mouse trackpad " ] && pass "bash: --pair offers the device kinds" ||
         fail "bash: --pair offers '$offered'"
+    # Only what may follow the words typed.
+    offers_after() {
+        local expected=$1 offered
+        shift
+        offered=$(complete_words "$@" | sed '/^$/d' | tr '\n' ' ')
+        [ "$offered" = "$expected" ] && pass "bash: after '$*' it offers '${expected% }'" ||
+            fail "bash: after '$*' it offers '$offered', not '$expected'"
+    }
+    for ending in --help -h --version --list-bridges --driver-status "--dry-run --version" "--port x --help"; do
+        # shellcheck disable=SC2086
+        offers_after "" $ending ""
+    done
+    offers_after "--html --trace " --analyze session.rec ""
+    offers_after "--trace " --analyze session.rec --html page.html ""
+    offered=$(complete_words --service "")
+    grep -q -x -F -- --pair <<<"$offered" && fail "bash: --service is followed by --pair" ||
+        pass "bash: --service is not followed by --pair"
+    offered=$(complete_words --pair mouse "")
+    grep -q -x -F -- --service <<<"$offered" && fail "bash: --pair is followed by --service" ||
+        pass "bash: --pair is not followed by --service"
+    offered=$(complete_words --port x "")
+    if grep -q -x -E -- '--(driver-status|inspect|analyze|html|port)' <<<"$offered"; then
+        fail "bash: after --port x it offers an inspection, an analysis or --port again: $(tr '\n' ' ' <<<"$offered")"
+    else
+        pass "bash: after --port x it offers no inspection, no analysis and no second --port"
+    fi
+    # --port offers the consoles the helper lists: a simulated bridge, published on a simulated IOKit.
+    if [ -x "$PREFIX/bin/corvane-virtual-driver" ] && [ -x "$PREFIX/bin/corvane-bridge-sim" ]; then
+        mkdir -m 700 "$WORK/run"
+        socket=$WORK/run/iokit.sock
+        "$PREFIX/bin/corvane-virtual-driver" --socket "$socket" --quiet >/dev/null 2>&1 &
+        driver=$!
+        "$PREFIX/bin/corvane-bridge-sim" --publish-socket "$socket" >"$WORK/bridge.out" 2>&1 &
+        bridge=$!
+        # The bridge says so once the driver has its entry; generous for a loaded machine.
+        for _ in $(seq 200); do grep -q '^bridge-sim: published' "$WORK/bridge.out" && break; sleep 0.1; done
+        console=$(sed -n 's/^bridge-sim: console at //p' "$WORK/bridge.out")
+        offered=$(CORVANE_IOKIT_SOCKET=$socket COMPLETED=$HELPER complete_words --port "" | tr '\n' ' ')
+        [ -n "$console" ] && [ "$offered" = "$console " ] && pass "bash: --port offers the listed console $console" ||
+            fail "bash: --port offers '$offered', not the console '$console' ($(cat "$WORK/bridge.out"))"
+        kill "$bridge" "$driver" 2>/dev/null
+        wait "$bridge" "$driver" 2>/dev/null
+    else
+        skip "bash: --port's consoles (the stand-ins are not installed)"
+    fi
     first=$(complete_words "")
     missing=()
     for option in $options; do

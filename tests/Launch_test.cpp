@@ -96,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--inspect", "neutral"}, 1, "", notFound},
         // The listing is an error when it finds nothing.
         Case{{"--list-bridges"}, 1, "", "CorvaneInput: No bridge is connected to this Mac.\n" + noSocket},
+        // Refused as any other usage error, before anything is looked for.
+        Case{{"--list-bridges", "--port"}, 1, "",
+             "CorvaneInput: --list-bridges takes nothing after it, not \"--port\"; use --help.\n"},
         // The path after --port is taken whatever it looks like: "--dry-run" is a path here, so
         // this is no dry run and the missing driver is what stops it.
         Case{{"--port", "--dry-run"}, 1, "",

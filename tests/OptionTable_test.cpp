@@ -74,7 +74,7 @@ std::string offer(const OptionSpec& option) {
     switch (option.completion) {
     case Completion::nothing: return "nothing";
     case Completion::file: return "a file";
-    case Completion::consolePath: return "a console under /dev";
+    case Completion::consolePath: return "a console --list-bridges prints";
     default: break;
     }
     std::string text;
@@ -145,16 +145,20 @@ TEST(Help, ListsTheOptionsInTheirLines) {
         "  --pair KIND        once the stream is ready, pair a keyboard, trackpad or mouse (not with --service)",
         "  --dry-run          check and count the bridge's reports; send nothing to the driver",
         "  --service          run as the background service; without --port it finds the bridge by itself",
-        "  --driver-status    first argument only: what the installed driver has done, as JSON",
+        "  --driver-status    first argument only: what the installed driver has done, as JSON; followed by a test, "
+        "it runs that test as --inspect does (--driver-status neutral), and anything else after it fails with the "
+        "--inspect usage line",
         "  --inspect TEST     first argument only: the neutral or watchdog self-test; --mouse tests the virtual mouse",
         "  --native-trackpad  accepted for older launch scripts; no effect",
         "  --list-bridges     list the connected bridges' consoles and whether each is free, busy or held by the "
-        "setup app; exit 1 when there is none",
+        "setup app; exit 1 when there is none; nothing may follow it",
         "  --trace [FILE]     write each console line's verdict, every command sent and statistics every 5 s to FILE "
         "(standard error without one)",
         "  --record FILE      record the console's traffic, with microsecond times, in FILE",
-        "  --record-limit MB  stop recording after MB megabytes (100; 0 for no limit)",
-        "  --trace-limit MB   stop the trace FILE after MB megabytes (100; 0 for no limit)",
+        "  --record-limit MB  the recording stops, with one message, before it passes MB megabytes (100 unless set; 0 "
+        "for no limit)",
+        "  --trace-limit MB   the trace FILE stops, with one message, before it passes MB megabytes (100 unless set; 0 "
+        "for no limit)",
         "  --analyze FILE     judge a recording on its own clock as a dry run would, with no console or driver: what "
         "it prints, then on standard error its damaged lines and whether the commands sent agree; with --trace the "
         "verdicts carry recorded times",
@@ -164,6 +168,54 @@ TEST(Help, ListsTheOptionsInTheirLines) {
         "  -h, --help         print this help, and exit 0",
     };
     EXPECT_EQ(std::vector<std::string>(from + 1, to), expected);
+}
+
+std::vector<std::string> helpLines() {
+    corvane::testing::CapturedOutput output;
+    corvane::writeHelp();
+    corvane::finishStandardOutput();
+    return output.outLines();
+}
+
+// Every option that chooses a mode begins a usage line of its own, within the usage before the options.
+TEST(Help, UsageNamesEveryMode) {
+    const auto printed = helpLines();
+    const auto options = std::find(printed.begin(), printed.end(), "Options (matched exactly, taken in order):");
+    ASSERT_NE(options, printed.end());
+    for (const OptionSpec& option : corvane::optionTable()) {
+        const bool mode = option.endsParsing || option.place == Place::first || option.id == corvane::OptionId::port ||
+                          option.id == corvane::OptionId::service || option.id == corvane::OptionId::analyze;
+        if (!mode || option.id == corvane::OptionId::help) continue;
+        const std::string name(option.name);
+        EXPECT_TRUE(std::any_of(printed.begin(), options, [&](const std::string& line) {
+            return line.starts_with("Usage: CorvaneInput " + name) || line.starts_with("       CorvaneInput " + name);
+        })) << name << " begins no usage line";
+    }
+}
+
+// The limits are told in the same words in --help, the manual page and the README.
+TEST(Help, TellsTheLimitsInTheWordsOfThePageAndTheReadme) {
+    const auto printed = helpLines();
+    const auto limits = std::find_if(printed.begin(), printed.end(), [](auto& l) { return l.starts_with("Limits: "); });
+    ASSERT_NE(limits, printed.end());
+    const std::string sentence = limits->substr(std::string("Limits: ").size());
+    std::string page;
+    for (const auto& line : lines(readSource("dist/man/CorvaneInput.1"))) page += " " + line;
+    std::string readme;
+    for (const auto& line : lines(readSource("README.md"))) readme += " " + line;
+    EXPECT_NE(page.find(sentence), std::string::npos) << "the manual page lacks: " << sentence;
+    EXPECT_NE(readme.find(sentence), std::string::npos) << "the README lacks: " << sentence;
+    // Both size limits in one form, in the page as in the help.
+    for (const char* name : {"--record-limit", "--trace-limit"}) {
+        const OptionSpec& option = *corvane::findOption(name);
+        EXPECT_TRUE(std::string(option.help).ends_with("before it passes MB megabytes (100 unless set; 0 for no limit)"))
+            << option.help;
+        EXPECT_TRUE(std::string(option.missing).ends_with("(0 for no limit).")) << option.missing;
+    }
+    const std::string limit = "before it passes MB megabytes (100 unless set; 0 for no limit)";
+    const auto first = page.find(limit);
+    EXPECT_TRUE(first != std::string::npos && page.find(limit, first + 1) != std::string::npos)
+        << "the manual page gives the two limits otherwise than: " << limit;
 }
 
 // The text a line of the page shows, fonts and escapes dropped: `.BI \-\-port " path"` shows
@@ -289,7 +341,7 @@ std::vector<std::pair<std::set<std::string>, std::string>> caseBranches(const st
 }
 
 std::string bashOffer(const std::string& body) {
-    if (body.find("compgen -G \"/dev/") != std::string::npos) return "a console under /dev";
+    if (body.find("_CorvaneInput_consoles") != std::string::npos) return "a console --list-bridges prints";
     if (const auto offered = compgenWords(body); !offered.empty()) return offered.front();
     if (body.find("compgen -f") != std::string::npos) return "a file";
     return "nothing";
@@ -358,8 +410,8 @@ std::optional<ZshSpec> zshSpec(const std::string& line) {
     const auto actionAt = rest.find(':', optional ? 2 : 1);
     const std::string action = actionAt == std::string::npos ? "" : rest.substr(actionAt + 1);
     std::string offered = "nothing";
-    if (action.find("%c") != std::string::npos) {
-        offered = "a console under /dev";
+    if (action.starts_with("_CorvaneInput_consoles")) {
+        offered = "a console --list-bridges prints";
     } else if (action.starts_with("_files")) {
         offered = "a file";
     } else if (action.starts_with("(")) {

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         Parsed{{"--help", "--bogus"}, Options{.mode = Mode::help}},
         Parsed{{"--dry-run", "--service", "--pair", "mouse", "--help"}, Options{.mode = Mode::help}},
         Parsed{{"--version", "--bogus"}, Options{.mode = Mode::version}},
-        Parsed{{"--list-bridges", "--pair"}, Options{.mode = Mode::listBridges}},
+        Parsed{{"--dry-run", "--list-bridges"}, Options{.mode = Mode::listBridges}},
         // First, the inspection takes the whole list and judges it itself.
         Parsed{{"--driver-status", "--dry-run"}, Options{.mode = Mode::inspect}},
         Parsed{{"--inspect"}, Options{.mode = Mode::inspect}}));
@@ -117,6 +117,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Arguments are taken in order: a mistake before an option that ends parsing wins.
         Refused{{"--bogus", "--version"}, unknown},
         Refused{{"--bogus", "--list-bridges"}, unknown},
+        // The listing takes nothing after it, and says what it was given.
+        Refused{{"--list-bridges", "--pair"}, "--list-bridges takes nothing after it, not \"--pair\"; use --help."},
+        Refused{{"--list-bridges", "extra", "--help"},
+                "--list-bridges takes nothing after it, not \"extra\"; use --help."},
         Refused{{"--pair", "joystick", "--help"}, "Unknown pairing kind."},
         // Exact matches only.
         Refused{{"--port=/dev/null"}, unknown},
@@ -138,10 +142,10 @@ INSTANTIATE_TEST_SUITE_P(
                 "--record takes a file, and \"-\" is none; give a path such as /dev/stdout."},
         Refused{{"--port", "/dev/a", "--trace", "-"},
                 "--trace takes a file, and \"-\" is none; give a path such as /dev/stdout."},
-        Refused{{"--port", "/dev/a", "--record-limit", "ten"}, "--record-limit needs a size in MB (0 for none)."},
-        Refused{{"--port", "/dev/a", "--trace-limit", "5mb"}, "--trace-limit needs a size in MB (0 for none)."},
-        Refused{{"--port", "/dev/a", "--trace-limit", "1000000000"}, "--trace-limit needs a size in MB (0 for none)."},
-        Refused{{"--port", "/dev/a", "--record-limit"}, "--record-limit needs a size in MB (0 for none)."},
+        Refused{{"--port", "/dev/a", "--record-limit", "ten"}, "--record-limit needs a size in MB (0 for no limit)."},
+        Refused{{"--port", "/dev/a", "--trace-limit", "5mb"}, "--trace-limit needs a size in MB (0 for no limit)."},
+        Refused{{"--port", "/dev/a", "--trace-limit", "1000000000"}, "--trace-limit needs a size in MB (0 for no limit)."},
+        Refused{{"--port", "/dev/a", "--record-limit"}, "--record-limit needs a size in MB (0 for no limit)."},
         Refused{{"--analyze", "rec", "--port", "/dev/a"}, analyzeAlone},
         Refused{{"--analyze", "rec", "--service"}, analyzeAlone},
         Refused{{"--analyze", "rec", "--pair", "mouse"}, analyzeAlone},

@@ -6,16 +6,21 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <optional>
+#include <ostream>
 #include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using corvane::testing::ChildProcess;
 using corvane::testing::TemporaryStateDirectory;
+using corvane::testing::writeText;
 
 namespace {
 
@@ -78,5 +83,73 @@ TEST_P(RelayListeningTime, LongerThanTheMillisecondCountListensUntilStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seconds, RelayListeningTime, ::testing::Values("2147484", "1e12", "inf"));
+
+struct Refusal {
+    std::vector<std::string> arguments;
+    std::string said;  // the first line on standard error
+};
+void PrintTo(const Refusal& c, std::ostream* out) {
+    for (const auto& argument : c.arguments) *out << argument << " ";
+}
+
+// A word the tool does not take is named, with what it takes there, before the usage; status 2.
+class WrongWord : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(WrongWord, IsNamedWithTheWordsTakenThere) {
+    TemporaryStateDirectory state;
+    ChildProcess setup(setupProgram, GetParam().arguments);
+    auto status = setup.waitForExit(10s);
+    EXPECT_EQ(status.code, 2) << setup.text(ChildProcess::Stream::err);
+    const auto& err = setup.lines(ChildProcess::Stream::err);
+    ASSERT_GE(err.size(), 2u) << setup.text(ChildProcess::Stream::err);
+    EXPECT_EQ(err[0], GetParam().said);
+    EXPECT_TRUE(err[1].starts_with("Usage: corvane-setup ")) << err[1];
+    EXPECT_TRUE(setup.lines(ChildProcess::Stream::out).empty()) << setup.text(ChildProcess::Stream::out);
+    // Refused before anything was done: no hold was taken or removed.
+    EXPECT_TRUE(state.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, WrongWord,
+    ::testing::Values(
+        Refusal{{"frob"},
+                "corvane-setup: \"frob\" is not taken here; the commands are hold, release, status and relay, or "
+                "--help and --version."},
+        Refusal{{"Hold"},
+                "corvane-setup: \"Hold\" is not taken here; the commands are hold, release, status and relay, or "
+                "--help and --version."},
+        Refusal{{"hold", "--for", "2"}, "corvane-setup: \"--for\" is not taken here; hold takes only --wait SECONDS."},
+        Refusal{{"hold", "--wait"}, "corvane-setup: --wait needs a number of seconds after it."},
+        Refusal{{"release", "now"}, "corvane-setup: \"now\" is not taken here; release takes nothing after it."},
+        Refusal{{"status", "--json"}, "corvane-setup: \"--json\" is not taken here; status takes nothing after it."},
+        Refusal{{"relay", "--send", "s", "--wait", "1"},
+                "corvane-setup: \"--wait\" is not taken here; relay takes --send LINE and --for SECONDS."},
+        Refusal{{"relay", "--send"}, "corvane-setup: --send needs a line after it."},
+        Refusal{{"--version", "x"}, "corvane-setup: \"x\" is not taken here; --version takes nothing after it."}));
+
+// release says whose hold it removed, if any; the hold is gone afterwards whatever it was.
+TEST(Release, SaysWhatItReleased) {
+    TemporaryStateDirectory state;
+    const std::string hold = state.file("console-hold");
+    struct Case {
+        std::optional<std::string> content;
+        std::string said;
+    };
+    // This test's own process is a live process of the user's, as a setup app would be; a pid
+    // beyond the kernel's largest names nobody.
+    const std::vector<Case> cases = {
+        {std::nullopt, "no console hold at " + hold + "; nothing to release"},
+        {std::to_string(::getpid()), "released the console hold of pid " + std::to_string(::getpid()) + " at " + hold},
+        {"2147483647", "released a stale console hold at " + hold + ": it named no live holder"},
+    };
+    for (const auto& c : cases) {
+        if (c.content) writeText(hold, *c.content);
+        ChildProcess setup(setupProgram, {"release"});
+        auto status = setup.waitForExit(10s);
+        EXPECT_EQ(status.code, 0) << setup.text(ChildProcess::Stream::err);
+        EXPECT_EQ(setup.text(ChildProcess::Stream::out), c.said + "\n");
+        EXPECT_FALSE(std::filesystem::exists(hold)) << c.said;
+    }
+}
 
 } // namespace

@@ -50,9 +50,23 @@ void help() {
         "Environment: CORVANE_STATE_DIR, the state directory holding console-hold, input-helper.json\n"
         "  and console.sock; unset, the helper's own default.\n"
         "Exit status: 0 on success; 1 when the helper did not let go in time, there is no live status\n"
-        "  or no relay; 2 for bad arguments.\n"
-        "See man CorvaneInput.\n",
+        "  or no relay; 2 for bad arguments, named on standard error.\n"
+        "See man CorvaneInput, and share/doc/CorvaneInput/tools/setup-app/README.md for what each\n"
+        "command prints.\n",
         stdout);
+}
+
+// A word the command line does not take: which one, and what would have been taken there.
+int refuse(const std::string& word, const char* taken) {
+    std::fprintf(stderr, "corvane-setup: \"%s\" is not taken here; %s.\n", word.c_str(), taken);
+    usage(stderr);
+    return 2;
+}
+
+int needsValue(const std::string& option, const char* value) {
+    std::fprintf(stderr, "corvane-setup: %s needs %s after it.\n", option.c_str(), value);
+    usage(stderr);
+    return 2;
 }
 
 double secondsArgument(const char* text) {
@@ -97,6 +111,21 @@ int hold(double wait) {
     ConsoleHold::release();
     std::printf("hold released\n");
     return free ? 0 : 1;
+}
+
+// Says whose hold went: the setup app's own tool may be releasing another one's.
+int release() {
+    const std::string path = ConsoleHold::url();
+    const auto holder = ConsoleHold::holder();
+    const bool present = ::access(path.c_str(), F_OK) == 0;
+    ConsoleHold::release();
+    if (holder)
+        std::printf("released the console hold of pid %d at %s\n", static_cast<int>(*holder), path.c_str());
+    else if (present)
+        std::printf("released a stale console hold at %s: it named no live holder\n", path.c_str());
+    else
+        std::printf("no console hold at %s; nothing to release\n", path.c_str());
+    return 0;
 }
 
 int status() {
@@ -191,27 +220,31 @@ int main(int argc, char** argv) {
         std::printf("%s\n", versionLine("corvane-setup").c_str());
         return 0;
     }
+    if (command == "--help" || command == "-h" || command == "--version")
+        return refuse(args[1], (command + " takes nothing after it").c_str());
     if (command == "hold") {
         double wait = 0;
-        if (args.size() == 3 && args[1] == "--wait") wait = secondsArgument(args[2].c_str());
-        else if (args.size() != 1) return usage(stderr), 2;
+        if (args.size() >= 2 && args[1] != "--wait") return refuse(args[1], "hold takes only --wait SECONDS");
+        if (args.size() == 2) return needsValue("--wait", "a number of seconds");
+        if (args.size() == 3) wait = secondsArgument(args[2].c_str());
+        if (args.size() > 3) return refuse(args[3], "hold takes only --wait SECONDS");
         return hold(wait);
     }
-    if (command == "release" && args.size() == 1) {
-        ConsoleHold::release();
-        return 0;
+    if (command == "release" || command == "status") {
+        if (args.size() > 1) return refuse(args[1], (command + " takes nothing after it").c_str());
+        return command == "release" ? release() : status();
     }
-    if (command == "status" && args.size() == 1) return status();
     if (command == "relay") {
         std::vector<std::string> lines;
         double seconds = 0;
         for (std::size_t i = 1; i < args.size(); ++i) {
-            if (args[i] == "--send" && i + 1 < args.size()) lines.push_back(args[++i]);
-            else if (args[i] == "--for" && i + 1 < args.size()) seconds = secondsArgument(args[++i].c_str());
-            else return usage(stderr), 2;
+            const bool valued = args[i] == "--send" || args[i] == "--for";
+            if (!valued) return refuse(args[i], "relay takes --send LINE and --for SECONDS");
+            if (i + 1 == args.size()) return needsValue(args[i], args[i] == "--send" ? "a line" : "a number of seconds");
+            if (args[i] == "--send") lines.push_back(args[++i]);
+            else seconds = secondsArgument(args[++i].c_str());
         }
         return relay(lines, seconds);
     }
-    usage(stderr);
-    return 2;
+    return refuse(command, "the commands are hold, release, status and relay, or --help and --version");
 }

@@ -81,22 +81,25 @@ bool canHold(std::int32_t pid, std::int64_t written) {
 
 std::string url() { return StateDirectory::holdFile(); }
 
-bool isHeld() {
+bool isHeld() { return holder().has_value(); }
+
+std::optional<std::int32_t> holder() {
     try {
         // A process id and some padding are short; anything longer is no hold, and is not read
         // further. Only a file of this user's can hold the console for this user's helper.
         std::int64_t written = 0;
         auto content = StateDirectory::readOwnFile(url(), holdFileLimit, &written);
-        if (!content) return false;
+        if (!content) return std::nullopt;
         auto text = decodeUtf8(*content);
-        if (!text) return false;
+        if (!text) return std::nullopt;
         std::u32string_view rest = *text;
         while (!rest.empty() && isSpaceOrLineEnd(rest.front())) rest.remove_prefix(1);
         while (!rest.empty() && isSpaceOrLineEnd(rest.back())) rest.remove_suffix(1);
         auto pid = parsePid(rest);
-        return pid && canHold(*pid, written);
+        if (pid && canHold(*pid, written)) return pid;
+        return std::nullopt;
     } catch (const std::exception&) {
-        return false;  // the supervisor and the loop ask this every 50 to 100 ms; it must not throw
+        return std::nullopt;  // the supervisor and the loop ask this every 50 to 100 ms; it must not throw
     }
 }
 

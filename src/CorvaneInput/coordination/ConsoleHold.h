@@ -3,6 +3,8 @@
 // holder's process id. The setup app takes and releases it; the helper only tests it, and
 // lets go of the console while a live process of this user's holds it. Nothing here fails:
 // a hold that cannot be read counts as none.
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace corvane::ConsoleHold {
@@ -12,6 +14,8 @@ std::string url();
 // process, not pid 1, not a zombie, the user's own, and the file written since the system
 // started. Anything else is a hold left behind whose pid now names another process.
 bool isHeld();
+// The process id of that live holder; none when isHeld() is false.
+std::optional<std::int32_t> holder();
 // Declares the caller's hold and waits up to `wait` seconds for the helper to let go.
 bool take(double wait);
 void release();

@@ -27,6 +27,14 @@ constexpr const char* usageLines[] = {
     "background helper first.",
 };
 
+// The modes the usage text leaves out, after it.
+constexpr const char* moreUsageLines[] = {
+    "       CorvaneInput --port PATH|--service ... [--trace [FILE [--trace-limit MB]]] [--record FILE [--record-limit MB]]",
+    "       CorvaneInput --list-bridges           the bridges' consoles and whether each is free, busy or held",
+    "       CorvaneInput --analyze FILE [--html OUT.html] [--trace [FILE]]",
+    "       CorvaneInput --version | --help",
+};
+
 // What follows the options' lines. Each line goes out in one write of at most 510 bytes.
 constexpr const char* referenceLines[] = {
     "Commands typed in the foreground, one a line:",
@@ -40,8 +48,13 @@ constexpr const char* referenceLines[] = {
     "  CORVANE_STATE_DIR     the state directory (input-helper.json, console-hold, console.sock); unset, Corvane "
     "in the user's Application Support directory ($XDG_STATE_HOME or ~/.local/state on Linux)",
     "  CORVANE_IOKIT_SOCKET  Linux builds only: the socket of the simulated IOKit, served by corvane-virtual-driver",
-    "Exit status: 0 after this help or the version, a run ended by quit or a signal, the end of the service, or a "
-    "passed inspection; 1 after an error, printed on standard error as \"CorvaneInput: \" and the message.",
+    "Limits: a console line longer than 511 bytes is discarded; every line the helper writes is cut at 510 bytes "
+    "and ends in LF, 511 bytes at most; a typed command is at most 80 characters.",
+    "Exit status: 0 after this help or the version, a run ended by quit or a signal, the end of the service, a "
+    "passed inspection, a listing that found a bridge, or an analysis whose commands agree with the recording's; 1 "
+    "after an error, printed on standard error as \"CorvaneInput: \" and the message: a usage error, a failed "
+    "self-test, no bridge to list, a recording that cannot be read or is none, a trace or page that cannot be "
+    "written; 2 when --analyze judged the whole recording and its commands differ from those recorded.",
     "See man CorvaneInput for the whole reference.",
 };
 
@@ -61,6 +74,7 @@ std::string optionLine(const OptionSpec& option) {
 
 void writeHelp() {
     for (const char* line : usageLines) diagnostic(line);
+    for (const char* line : moreUsageLines) diagnostic(line);
     diagnostic("Options (matched exactly, taken in order):");
     for (const OptionSpec& option : optionTable())
         if (!option.help.empty()) diagnostic(optionLine(option));

@@ -21,16 +21,17 @@ constexpr OptionSpec options[] = {
     {.id = OptionId::service, .name = "--service",
      .help = "run as the background service; without --port it finds the bridge by itself"},
     {.id = OptionId::driverStatus, .name = "--driver-status", .place = Place::first,
-     .help = "what the installed driver has done, as JSON"},
+     .help = "what the installed driver has done, as JSON; followed by a test, it runs that test as --inspect does "
+             "(--driver-status neutral), and anything else after it fails with the --inspect usage line"},
     {.id = OptionId::inspect, .name = "--inspect", .argument = Argument::required, .argumentName = "TEST",
      .completion = Completion::selfTest, .place = Place::first,
      .help = "the neutral or watchdog self-test; --mouse tests the virtual mouse"},
     {.id = OptionId::mouse, .name = "--mouse", .place = Place::afterSelfTest},
     {.id = OptionId::nativeTrackpad, .name = "--native-trackpad",
      .help = "accepted for older launch scripts; no effect"},
-    {.id = OptionId::listBridges, .name = "--list-bridges", .endsParsing = true,
+    {.id = OptionId::listBridges, .name = "--list-bridges", .endsParsing = true, .standsLast = true,
      .help = "list the connected bridges' consoles and whether each is free, busy or held by the setup app; exit "
-             "1 when there is none"},
+             "1 when there is none; nothing may follow it"},
     {.id = OptionId::trace, .name = "--trace", .argument = Argument::optional, .argumentName = "FILE",
      .completion = Completion::file,
      .help = "write each console line's verdict, every command sent and statistics every 5 s to FILE (standard "
@@ -40,11 +41,13 @@ constexpr OptionSpec options[] = {
      .help = "record the console's traffic, with microsecond times, in FILE"},
     // A malformed size is as missing as no size.
     {.id = OptionId::recordLimit, .name = "--record-limit", .argument = Argument::required, .argumentName = "MB",
-     .missing = "--record-limit needs a size in MB (0 for none).",
-     .help = "stop recording after MB megabytes (100; 0 for no limit)"},
+     .missing = "--record-limit needs a size in MB (0 for no limit).",
+     .help = "the recording stops, with one message, before it passes MB megabytes (100 unless set; 0 for no "
+             "limit)"},
     {.id = OptionId::traceLimit, .name = "--trace-limit", .argument = Argument::required, .argumentName = "MB",
-     .missing = "--trace-limit needs a size in MB (0 for none).",
-     .help = "stop the trace FILE after MB megabytes (100; 0 for no limit)"},
+     .missing = "--trace-limit needs a size in MB (0 for no limit).",
+     .help = "the trace FILE stops, with one message, before it passes MB megabytes (100 unless set; 0 for no "
+             "limit)"},
     {.id = OptionId::analyze, .name = "--analyze", .argument = Argument::required, .argumentName = "FILE",
      .missing = "--analyze needs a recording.", .completion = Completion::file,
      .help = "judge a recording on its own clock as a dry run would, with no console or driver: what it prints, "

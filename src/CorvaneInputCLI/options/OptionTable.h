@@ -45,7 +45,7 @@ struct OptionSpec {
     enum class Completion {
         nothing,
         file,
-        // A bridge console: a character device under /dev.
+        // A bridge console, as --list-bridges prints them.
         consolePath,
         pairKind,
         selfTest,
@@ -62,6 +62,8 @@ struct OptionSpec {
     Place place = Place::anywhere;
     // Nothing after the option is looked at: it alone decides the mode.
     bool endsParsing = false;
+    // With endsParsing: an argument after it is refused rather than passed over.
+    bool standsLast = false;
     // Its line in --help; empty for an option told in another's line.
     std::string_view help = {};
 };

@@ -89,7 +89,12 @@ Options parseOptions(const std::vector<std::string>& arguments) {
         const OptionSpec* option = findOption(arguments[i]);
         if (!option || option->place != OptionSpec::Place::anywhere)
             throw RuntimeError("Unknown argument. Use --help.");
-        if (option->endsParsing) return Options{.mode = modeEndingParsing(option->id)};
+        if (option->endsParsing) {
+            if (option->standsLast && i + 1 < arguments.size())
+                throw RuntimeError(std::string(option->name) + " takes nothing after it, not \"" + arguments[i + 1] +
+                                   "\"; use --help.");
+            return Options{.mode = modeEndingParsing(option->id)};
+        }
         apply(*option, takeArgument(*option, arguments, i), options);
     }
     const bool service = options.mode == Options::Mode::service;

@@ -168,14 +168,14 @@ TEST_F(DroppedOutput, ABridgesFloodIsFoldedAndTheServicesOwnLinesStay) {
     for (const std::string own : {"Dry run: the bridge's reports are checked and nothing is sent to the driver.",
                                   "Combined input ready. A device starts once it reports nothing held."})
         EXPECT_NE(std::find(kept.begin(), kept.end(), own), kept.end()) << own << " is gone";
-    EXPECT_EQ(std::count(kept.begin(), kept.end(), floodLine), 1) << everything();
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), floodLine), 1) << lines.size() << " lines in the log";
     // Every repeat is counted, in one line a minute at most.
     const std::string counted = " more times: " + floodLine;
     std::uint64_t repeats = 0;
     for (const auto& line : kept)
         if (line.starts_with("Repeated ") && line.ends_with(counted))
             repeats += std::stoull(line.substr(9, line.size() - 9 - counted.size()));
-    EXPECT_EQ(repeats, floodLines - 1u) << everything();
+    EXPECT_EQ(repeats, floodLines - 1u) << "counted in the log";
     EXPECT_FALSE(std::filesystem::exists(log() + ".1")) << "rotated by a folded flood";
 }
 

@@ -75,9 +75,9 @@ const std::string noSocket = "CorvaneInput: CORVANE_IOKIT_SOCKET is not set, so 
 const std::string noSocket;
 #endif
 const std::string notFound =
+    noSocket +
     "CorvaneInput: The Corvane driver is not installed, not active, or older than this helper (no "
-    "CorvaneInputControl)\n" +
-    noSocket;
+    "CorvaneInputControl)\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
@@ -95,16 +95,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{{"--driver-status"}, 1, "", notFound},
         Case{{"--inspect", "neutral"}, 1, "", notFound},
         // The listing is an error when it finds nothing.
-        Case{{"--list-bridges"}, 1, "", "CorvaneInput: No bridge is connected to this Mac.\n" + noSocket},
+        Case{{"--list-bridges"}, 1, "", noSocket + "CorvaneInput: No bridge is connected to this Mac.\n"},
         // Refused as any other usage error, before anything is looked for.
         Case{{"--list-bridges", "--port"}, 1, "",
              "CorvaneInput: --list-bridges takes nothing after it, not \"--port\"; use --help.\n"},
         // The path after --port is taken whatever it looks like: "--dry-run" is a path here, so
         // this is no dry run and the missing driver is what stops it.
         Case{{"--port", "--dry-run"}, 1, "",
-             "CorvaneInput: The Corvane driver is not installed, not active, or older than this helper (no "
-             "CorvaneVirtualTrackpad)\n" +
-                 noSocket},
+             noSocket +
+                 "CorvaneInput: The Corvane driver is not installed, not active, or older than this helper (no "
+                 "CorvaneVirtualTrackpad)\n"},
         Case{{"--native-trackpad", "--port", "/nonexistent/a", "--port", "/nonexistent/b", "--dry-run"}, 1, "",
              "CorvaneInput: Cannot open console: No such file or directory\n"},
         // A trace and a recording: their files are opened before any run, the trace's file is

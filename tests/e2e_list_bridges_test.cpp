@@ -137,13 +137,14 @@ TEST_P(ListBridgesWithoutABridge, SaysSoAndExits1) {
     TemporaryStateDirectory state;
     VirtualDriver driver;
     std::map<std::string, std::string> environment;
-    std::vector<std::string> expected{"CorvaneInput: No bridge is connected to this Mac."};
+    std::vector<std::string> expected;
     if (!GetParam().registryReachable) {
         const std::string socket = state.file("no-iokit.sock");
         environment["CORVANE_IOKIT_SOCKET"] = socket;
         expected.push_back("CorvaneInput: Cannot reach the simulated IOKit at CORVANE_IOKIT_SOCKET=" + socket +
                            " (No such file or directory), so no driver or bridge can be found.");
     }
+    expected.push_back("CorvaneInput: No bridge is connected to this Mac.");
     const Listing listing = listBridges(environment);
     EXPECT_EQ(listing.code, 1);
     EXPECT_TRUE(listing.out.empty()) << ::testing::PrintToString(listing.out);

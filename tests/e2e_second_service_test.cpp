@@ -27,7 +27,7 @@ TEST(Faults, ASecondServiceWaitsForTheFirstAndThenTakesOver) {
 
     ChildProcess second(helperProgram, {"--service"});
     EXPECT_TRUE(second.waitForStderr("CorvaneInput: Another helper (pid " + std::to_string(first.pid()) +
-                                         ") is serving this state directory; waiting until it ends.",
+                                         ") is serving the state directory " + rig.state.path() + "; waiting until it ends.",
                                      3s))
         << second.text(ChildProcess::Stream::err);
     // The first keeps its socket and its status; the second touched neither.
@@ -71,7 +71,7 @@ TEST_P(SecondServiceOutput, LeavesTheFirstOnesFileWhole) {
     const std::string before = readText(file);
 
     ChildProcess second(helperProgram, {"--service", GetParam().option, file});
-    EXPECT_TRUE(second.waitForStderr("is serving this state directory; waiting until it ends.", 3s))
+    EXPECT_TRUE(second.waitForStderr("is serving the state directory " + rig.state.path() + "; waiting until it ends.", 3s))
         << second.text(ChildProcess::Stream::err);
     // The first writes on.
     EXPECT_TRUE(eventually([&] { return readText(file).size() > before.size(); }, 5s)) << rig.story();
@@ -113,7 +113,7 @@ TEST_P(TamperedLockFile, StillKeepsASecondServiceWaiting) {
 
     ChildProcess second(helperProgram, {"--service"});
     EXPECT_TRUE(second.waitForStderr("CorvaneInput: Another helper (pid " + std::to_string(first.pid()) +
-                                         ") is serving this state directory; waiting until it ends.",
+                                         ") is serving the state directory " + rig.state.path() + "; waiting until it ends.",
                                      3s))
         << second.text(ChildProcess::Stream::err);
     std::this_thread::sleep_for(1500ms);

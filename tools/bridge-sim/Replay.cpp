@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <stdexcept>
 
 namespace corvane::bridgesim {
@@ -20,6 +21,12 @@ std::optional<T> number(const std::string& text) {
 }
 
 bool isInputCommand(const std::string& command) { return command.starts_with("input "); }
+
+// Whether a bridge time can be compared as a signed count, as every clock here is.
+bool comparable(std::uint64_t time) { return time <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()); }
+
+// A report this far (µs) ahead of the clock its ready records read is a wild time.
+constexpr std::int64_t wildAhead = 60'000'000;
 
 template <typename T>
 void remember(std::deque<T>& recent, T value, std::size_t limit) {
@@ -148,9 +155,12 @@ std::string Replay::rewrite(const std::string& line, std::int64_t clockShift) co
     }
     const std::size_t timeField = parts[1] == "input.ready" ? 4 : (parts[1] == "input" || parts[1] == "input.release") ? 5 : 0;
     if (timeField != 0 && timeField < parts.size()) {
-        if (auto time = number<std::uint64_t>(parts[timeField])) {
-            const auto moved = static_cast<std::int64_t>(*time) + clockShift;
-            if (moved >= 0) parts[timeField] = std::to_string(moved);
+        // A time the shift would carry out of a clock's range (a bridge's wild time, past 2^63
+        // or about to be) is sent as recorded: that is the fault the recording holds.
+        if (auto time = number<std::uint64_t>(parts[timeField]); time && comparable(*time)) {
+            const __int128 moved = static_cast<__int128>(*time) + clockShift;
+            if (moved >= 0 && moved <= std::numeric_limits<std::int64_t>::max())
+                parts[timeField] = std::to_string(static_cast<std::uint64_t>(moved));
         }
     }
     std::string out = parts[0];
@@ -185,22 +195,26 @@ void Replay::noteStream(const std::string& line, std::uint64_t now) {
     if (!record || record->token != tokens_.back().second) return;
     if (!stream_ || stream_->token != record->token) stream_ = StreamState{record->token};
     using Case = StreamLine::Type;
-    const std::int64_t offset = static_cast<std::int64_t>(record->time) - static_cast<std::int64_t>(now);
-    stream_->latest = std::max(stream_->latest, record->time);
     switch (record->type) {
-    case Case::ready:
+    case Case::ready: stream_->sequence = record->sequence; break;
+    case Case::report:
+    case Case::release: stream_->sequence = record->sequence + 1; break;
+    case Case::closed: stream_->closed = true; return;
+    }
+    // A wild time (past 2^63, or far ahead of the clock) is no reading of the bridge's clock,
+    // which goes on from the times before it.
+    if (!comparable(record->time) || !comparable(now)) return;
+    const std::int64_t offset = static_cast<std::int64_t>(record->time) - static_cast<std::int64_t>(now);
+    if (record->type == Case::ready) {
         // The firmware sends a ready record on its own timer, so its clock reads best there.
-        stream_->sequence = record->sequence;
         stream_->clockOffset = offset;
         stream_->clockFromReady = true;
-        break;
-    case Case::report:
-    case Case::release:
-        stream_->sequence = record->sequence + 1;
-        if (!stream_->clockFromReady) stream_->clockOffset = offset;
-        break;
-    case Case::closed: stream_->closed = true; break;
+    } else if (!stream_->clockFromReady) {
+        stream_->clockOffset = offset;
+    } else if (static_cast<__int128>(offset) - stream_->clockOffset > wildAhead) {
+        return;
     }
+    stream_->latest = std::max(stream_->latest, record->time);
 }
 
 void Replay::finish(std::uint64_t now) {

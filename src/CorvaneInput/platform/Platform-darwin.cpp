@@ -13,6 +13,7 @@
 #include <sys/sysctl.h>
 #include <sys/time.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace corvane::platform {
@@ -108,6 +109,9 @@ ssize_t socketWriteNow(int fd, const void* bytes, std::size_t count) {
 
 // launchd connects an agent's output to /dev/null unless told a path.
 bool serviceOutputIsDropped() { return true; }
+
+// syslog reaches the unified log, where Console and `log show` find it.
+void systemLog(const std::string& line) { ::syslog(LOG_USER | LOG_WARNING, "%s", line.c_str()); }
 
 std::optional<ProcessStanding> processStanding(pid_t pid) {
     if (pid <= 0) return std::nullopt;

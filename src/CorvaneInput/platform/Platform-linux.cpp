@@ -15,6 +15,7 @@
 #include <sys/auxv.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace corvane::platform {
@@ -57,7 +58,7 @@ std::optional<std::string> applicationSupportDirectory() {
     return std::string(home) + "/.local/state";
 }
 
-// The stand-in system lets a test put a broken lsof in its place.
+// Test hook: the stand-in system lets a test put a broken lsof in its place (CORVANE_LSOF).
 const char* lsofPath() {
     const char* stand = std::getenv("CORVANE_LSOF");
     return stand && *stand ? stand : "/usr/bin/lsof";
@@ -122,8 +123,30 @@ ssize_t socketWriteNow(int fd, const void* bytes, std::size_t count) {
     return send(fd, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
+namespace {
+
+// The stand-in for launchd's system, for tests: its log is this file.
+const char* standInSystemLog() {
+    const char* path = std::getenv("CORVANE_SYSTEM_LOG");
+    return path && *path ? path : nullptr;
+}
+
+} // namespace
+
 // systemd's journal keeps what a service prints.
-bool serviceOutputIsDropped() { return false; }
+bool serviceOutputIsDropped() { return standInSystemLog() != nullptr; }
+
+void systemLog(const std::string& line) {
+    if (const char* path = standInSystemLog()) {
+        const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return;
+        const std::string text = line + "\n";
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+        return;
+    }
+    ::syslog(LOG_USER | LOG_WARNING, "%s", line.c_str());
+}
 
 std::optional<ProcessStanding> processStanding(pid_t pid) {
     if (pid <= 0) return std::nullopt;

@@ -32,7 +32,7 @@ std::optional<std::array<std::uint64_t, 4>> fileIdentity(const std::string& path
 // The user's Application Support directory (on Linux: $XDG_STATE_HOME, else ~/.local/state).
 std::optional<std::string> applicationSupportDirectory();
 
-// Where lsof lives on this system.
+// Where lsof lives on this system. Test hook (Linux): CORVANE_LSOF names another program.
 const char* lsofPath();
 
 // The command name of a running process, for telling the user who holds the console; none
@@ -74,7 +74,13 @@ ssize_t socketWriteNow(int fd, const void* bytes, std::size_t count);
 
 // Whether the service manager drops a service's standard output and error when its definition
 // names no file for them: launchd does (macOS); systemd keeps them in the journal (Linux).
+// Test hook (Linux): with CORVANE_SYSTEM_LOG set the system is taken for launchd's: the output
+// counts as dropped, and systemLog appends to the file it names.
 bool serviceOutputIsDropped();
+
+// Says `line` in the system's log, where a user looks for a service whose output is dropped
+// (Console on macOS, the journal on Linux). Failures are ignored: there is nowhere else to say it.
+void systemLog(const std::string& line);
 
 // What the system says of a process that exists: whether it is a zombie (it has exited and
 // waits for its parent to reap it) and its real user id. None when there is no such process.

@@ -1,9 +1,12 @@
 #include "CorvaneInputCLI/inspection/Inspect.h"
 
+#include "CorvaneInput/coordination/HelperStatus.h"
 #include "CorvaneInput/driver/DriverStatus.h"
 #include "CorvaneInput/platform/Platform.h"
 #include "CorvaneInputCLI/output/StandardStreams.h"
 #include "CorvaneInputCLI/process/RuntimeError.h"
+
+#include <unistd.h>
 
 namespace corvane {
 
@@ -15,6 +18,16 @@ void refuseWhereTheKernelDrives() {
     if (platform::kernelPointerDevices())
         throw RuntimeError("The kernel's hid-magicmouse drives the virtual trackpad and mouse here, through /dev/uhid; "
                            "inspection needs the Corvane driver (with CORVANE_IOKIT_SOCKET set, its stand-in).");
+}
+
+// A service forwarding to the same driver puts its frames beside the test's: the summary counts
+// them, and they may sway the verdict. A dry run sends none (its status names no mouse driver).
+void tellOfASendingService() {
+    const auto status = HelperStatus::read(HelperStatus::url());
+    if (!status || status->state != HelperStatus::State::running || !status->mouseDriver || status->pid == getpid())
+        return;
+    diagnostic("The helper service (pid " + std::to_string(status->pid) +
+               ") is sending reports to the driver too; they count in the summary and may sway the verdict.");
 }
 } // namespace
 
@@ -39,6 +52,7 @@ void inspect(const std::vector<std::string>& arguments) {
     refuseWhereTheKernelDrives();
 
     const DriverCheck::Problems problems = neutral ? DriverCheck::neutral(mouse) : DriverCheck::watchdog(mouse);
+    tellOfASendingService();
     diagnostic(DriverStatus::read().summary());
     if (!problems.empty()) {
         std::string text = "FAILED.";

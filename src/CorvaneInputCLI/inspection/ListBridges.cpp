@@ -31,9 +31,10 @@ std::string availability(const std::string& path, bool held, std::uint64_t deadl
 int listBridges() {
     const auto consoles = BridgeConsole::consoles();
     if (consoles.empty()) {
-        diagnostic("CorvaneInput: No bridge is connected to this Mac.", true);
-        // Where the registry is reached through a socket, a dead socket hides every bridge.
+        // Where the registry is reached through a socket, a dead socket hides every bridge: the
+        // cause first.
         if (auto problem = platform::iokitSocketProblem()) diagnostic("CorvaneInput: " + *problem, true);
+        diagnostic("CorvaneInput: No bridge is connected to this Mac.", true);
         return 1;
     }
     const bool held = ConsoleHold::isHeld();

@@ -29,9 +29,11 @@ Failure Failure::of(const std::exception& error) {
 }
 
 std::vector<std::string> Failure::lines() const {
-    std::vector<std::string> lines{"CorvaneInput: " + description};
+    // The cause first: read after it, the missing driver it explains is plain.
+    std::vector<std::string> lines;
     if (driver)
         if (auto problem = platform::iokitSocketProblem()) lines.push_back("CorvaneInput: " + *problem);
+    lines.push_back("CorvaneInput: " + description);
     if (!owners.empty()) lines.push_back("CorvaneInput: " + owners);
     return lines;
 }

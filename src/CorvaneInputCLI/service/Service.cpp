@@ -196,7 +196,8 @@ bool Supervisor::ownsStateDirectory() {
         tellOnChange(directoryProblem_, lock_.refusal() ? *lock_.refusal() + "; trying again."
                                                         : std::string("Another helper") +
                                                               (holder ? " (pid " + std::to_string(*holder) + ")" : "") +
-                                                              " is serving this state directory; waiting until it ends.");
+                                                              " is serving the state directory " +
+                                                              HelperStatus::directory() + "; waiting until it ends.");
         return false;
     }
     directoryProblem_.reset();

@@ -72,6 +72,8 @@ void keepDroppedOutput() {
     if (auto why = whyNotLogged(path()); why && !told) {
         told = true;
         diagnostic("CorvaneInput: " + *why, true);
+        // Standard error is /dev/null here: the system's log is where the user can read it.
+        platform::systemLog(*why);
     }
 }
 

@@ -20,7 +20,8 @@ inline constexpr std::uintmax_t defaultLimit = 1024 * 1024;
 std::string path();
 
 // When the system drops a service's output (platform::serviceOutputIsDropped) and standard
-// output and error both go to /dev/null, sends both to the log. Safe to call again.
+// output and error both go to /dev/null, sends both to the log. A log that cannot be kept
+// because of a link at its path is said once, in the system's log too. Safe to call again.
 void keepDroppedOutput();
 
 // Sends each descriptor of `fds` to the file at `path`, appended to, and moves that file to

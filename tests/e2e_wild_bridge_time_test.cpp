@@ -1,0 +1,167 @@
+// Bridge times at the top of the 64-bit range and far ahead of the clock, in a recording judged
+// by --analyze and replayed live by the bridge simulator to a helper with --trace: each is
+// refused by its time rule with a lateness that is the true one, and the run goes on sane.
+#include "support/BridgeSimulator.h"
+#include "support/ChildProcess.h"
+#include "support/EndToEnd.h"
+#include "support/Rig.h"
+#include "support/TemporaryStateDirectory.h"
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <limits>
+#include <regex>
+#include <sstream>
+
+using namespace corvane::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
+
+constexpr std::uint64_t twoToThe63 = std::uint64_t{1} << 63;
+
+// How a record with a wild time must be judged.
+enum class Refusal { outOfRange, early };
+
+struct WildTime {
+    const char* name;
+    std::uint64_t time;
+    Refusal refusal;
+};
+
+// In this order, before the recording's own report of the same sequence number.
+const WildTime wildTimes[] = {
+    {"TwoToThe63", twoToThe63, Refusal::outOfRange},
+    {"TopOfTheRange", std::numeric_limits<std::uint64_t>::max(), Refusal::outOfRange},
+    {"HugeForwardJump", std::uint64_t{1} << 62, Refusal::early},
+    {"LargestComparable", twoToThe63 - 1, Refusal::early},
+};
+constexpr int wildSequence = 5;
+
+// The clean recording with the wild records put in just before its trackpad report 5, at the
+// same moment.
+std::string writeWildRecording(const std::string& path) {
+    std::ifstream in(recordings / "clean.rec");
+    std::ofstream out(path);
+    static const std::regex report(R"(^(\d+) < EVT input 1 (\d+) 5 \d+ 2 49 )");
+    bool placed = false;
+    for (std::string line; std::getline(in, line);) {
+        std::smatch match;
+        if (!placed && std::regex_search(line, match, report)) {
+            for (const auto& wild : wildTimes)
+                out << match[1] << " < EVT input 1 " << match[2] << " " << wildSequence << " " << wild.time
+                    << " 2 49 000500241ab5033028204021\n";
+            placed = true;
+        }
+        out << line << "\n";
+    }
+    return path;
+}
+
+struct TracedRecord {
+    std::uint64_t time = 0;
+    std::string verdict;
+};
+
+// The trace's lines for trackpad records of `sequence`, in order: bridge time and verdict.
+std::vector<TracedRecord> tracedRecords(const std::string& trace, int sequence) {
+    static const std::regex line(R"(< EVT input 1 \d+ (\d+) (\d+) 2 49 [0-9a-f]+ => (.*)$)");
+    std::vector<TracedRecord> records;
+    std::istringstream in(trace);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (std::regex_search(text, match, line) && std::stoi(match[1]) == sequence)
+            records.push_back({std::stoull(match[2]), match[3]});
+    }
+    return records;
+}
+
+double millisecondsAfter(const std::string& text, const std::string& label) {
+    const auto at = text.find(label);
+    return at == std::string::npos ? std::nan("") : std::stod(text.substr(at + label.size()));
+}
+
+// Each wild record is refused by its rule; one early by the jump says how early it truly is,
+// against the report that follows it at the same moment; that report is taken on time.
+void expectWildTimesJudged(const std::string& trace) {
+    const auto records = tracedRecords(trace, wildSequence);
+    ASSERT_EQ(records.size(), std::size(wildTimes) + 1) << trace.substr(0, 4000);
+    const TracedRecord& onTime = records.back();
+    const double lateness = millisecondsAfter(onTime.verdict, "late ");
+    EXPECT_TRUE(onTime.verdict.starts_with("trackpad seq 5, late ")) << onTime.verdict;
+    EXPECT_LT(std::abs(lateness), 250.0) << onTime.verdict;
+    for (std::size_t i = 0; i < std::size(wildTimes); ++i) {
+        const WildTime& wild = wildTimes[i];
+        const TracedRecord& record = records[i];
+        SCOPED_TRACE(wild.name);
+        if (wild.refusal == Refusal::outOfRange) {
+            EXPECT_EQ(record.verdict,
+                      "trackpad seq 5: discarded: bridge time " + std::to_string(record.time) + " is out of range; let go");
+            continue;
+        }
+        ASSERT_TRUE(record.verdict.starts_with("trackpad seq 5: discarded: early by ")) << record.verdict;
+        EXPECT_TRUE(record.verdict.ends_with(" ms, past the limit of 10 ms; let go")) << record.verdict;
+        const double early = millisecondsAfter(record.verdict, "early by ");
+        const double ahead = static_cast<double>(record.time - onTime.time) / 1000.0;
+        // The report after it came as late as `lateness`, within 250 ms; a double keeps 1 ms here.
+        EXPECT_NEAR(early, ahead + lateness, 1.0) << record.verdict;
+    }
+}
+
+// The trackpad's statistics for the time the wild records came in (each line covers 5 s); empty
+// while there are none yet.
+std::string statisticsOfTheWildRecords(const std::string& trace) {
+    const auto wild = trace.find(" " + std::to_string(wildTimes[0].time) + " 2 49 ");
+    if (wild == std::string::npos) return "";
+    const auto at = trace.find(" stats trackpad: ", wild);
+    if (at == std::string::npos) return "";
+    const auto start = trace.rfind('\n', at) + 1;
+    return trace.substr(start, trace.find('\n', at) - start);
+}
+
+// Only the taken reports' lateness, within the late limit, and the refusals counted by rule.
+void expectSaneStatistics(const std::string& trace) {
+    const std::string stats = statisticsOfTheWildRecords(trace);
+    ASSERT_FALSE(stats.empty()) << "no statistics for the trackpad";
+    for (const char* label : {"late p50 ", ", p99 ", ", max "}) {
+        const double value = millisecondsAfter(stats, label);
+        EXPECT_TRUE(value > -10.0 && value < 250.0) << label << "in " << stats;
+    }
+    EXPECT_NE(stats.find("early=2"), std::string::npos) << stats;
+    EXPECT_NE(stats.find("time-range=2"), std::string::npos) << stats;
+}
+
+TEST(WildBridgeTime, TheAnalysisRefusesEachByItsRuleAndKeepsItsStatisticsSane) {
+    TemporaryStateDirectory dir;
+    const std::string trace = dir.file("trace");
+    ChildProcess analysis(helperProgram, {"--analyze", writeWildRecording(dir.file("wild.rec")), "--trace", trace});
+    ASSERT_EQ(analysis.waitForExit(30s).code, 0) << analysis.text(ChildProcess::Stream::err);
+    const std::string traced = readText(trace);
+    expectWildTimesJudged(traced);
+    expectSaneStatistics(traced);
+    EXPECT_NE(traced.find("discards: early=2 time-range=2\n"), std::string::npos) << "other discards";
+}
+
+TEST(WildBridgeTime, ALiveHelperRefusesEachByItsRuleAndKeepsItsStatisticsSane) {
+    TemporaryStateDirectory dir;
+    const std::string trace = dir.file("trace");
+    BridgeSimulator bridge({"--replay", writeWildRecording(dir.file("wild.rec"))});
+    ChildProcess helper(helperProgram, {"--port", bridge.path(), "--dry-run", "--trace", trace});
+    // The recording lasts under 3 s; a loaded machine delays the replay, never shortens it.
+    ASSERT_TRUE(bridge.process().waitForStderr("bridge-sim: replay finished", 30s))
+        << bridge.process().text(ChildProcess::Stream::err);
+    // Statistics come every 5 s.
+    ASSERT_TRUE(eventually([&] { return !statisticsOfTheWildRecords(readText(trace)).empty(); }, 20s))
+        << readText(trace);
+    helper.writeStdin("quit\n");
+    ASSERT_EQ(helper.waitForExit(10s).code, 0) << helper.text(ChildProcess::Stream::err);
+    const std::string traced = readText(trace);
+    expectWildTimesJudged(traced);
+    expectSaneStatistics(traced);
+}
+
+} // namespace

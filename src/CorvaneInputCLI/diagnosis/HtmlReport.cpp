@@ -81,6 +81,11 @@ std::string seconds(std::uint64_t micros) { return number(static_cast<double>(mi
 
 std::string millis(std::uint64_t micros) { return number(static_cast<double>(micros) / 1000.0) + " ms"; }
 
+// "1 pause", "2 pauses".
+std::string counted(std::uint64_t count, const std::string& what) {
+    return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
 // The decimals a tick of `step` needs.
 int decimalsOf(double step) { return step >= 1 ? 0 : step >= 0.1 ? 1 : step >= 0.01 ? 2 : 3; }
 
@@ -334,10 +339,11 @@ std::string HtmlReport::headline() const {
     const auto connections =
         std::count_if(markers_.begin(), markers_.end(), [](const Marker& m) { return m.kind == Kind::connection; });
     std::string html = "<section id=\"what-happened\"><h2>What happened</h2>\n<p><b>" +
-                       std::to_string(renewals_ + pauses_) + " stream resets</b>: " + std::to_string(renewals_) +
-                       " renewals after a discard, " + std::to_string(pauses_) + " pauses (heartbeat expired); " +
-                       std::to_string(silences) + " silences over " + millis(silenceLimit) + "; " +
-                       std::to_string(connections) + " connections.</p>\n<ol id=\"headline\">\n";
+                       counted(renewals_ + pauses_, "stream reset") + "</b>: " + counted(renewals_, "renewal") +
+                       " after a discard, " + counted(pauses_, "pause") + " (heartbeat expired); " +
+                       counted(silences, "silence") + " over " + millis(silenceLimit) + "; " +
+                       counted(static_cast<std::uint64_t>(connections), "connection") +
+                       ".</p>\n<ol id=\"headline\">\n";
     for (std::size_t i = 0; i < entries.size() && i < headlineLimit; ++i) {
         const Entry& e = entries[i];
         html += "<li><span class=\"when\">" + seconds(e.time) + "</span> <b style=\"color:" + e.colour + "\">" +

@@ -112,6 +112,33 @@ TEST_F(RecordingFile, FramesLinesAcrossReadsWithTheTimeTheirEndArrived) {
     EXPECT_EQ(events(), expected);
 }
 
+// A run's end keeps why it ended, so that an analysis can say it; a plain close still reads as one.
+TEST_F(RecordingFile, ARunsEndCarriesItsReason) {
+    const char* reasons[] = {"The bridge stopped answering.", "The setup app is using the bridge.",
+                             "Corvane was updated; restarting the helper.", ""};
+    {
+        ConsoleRecording recording(path);
+        std::uint64_t at = 1000;
+        for (const char* reason : reasons) {
+            recording.started("/dev/pts/9", at);
+            recording.ended(reason, at + 10);
+            at += 100;
+        }
+    }
+    const auto lines = events();
+    ASSERT_EQ(lines.size(), 2 * std::size(reasons));
+    for (std::size_t i = 0; i < std::size(reasons); ++i) {
+        const auto event = record::parse(lines[2 * i + 1]);
+        ASSERT_TRUE(event) << lines[2 * i + 1];
+        const auto reason = record::closeReason(event->text);
+        ASSERT_TRUE(reason) << lines[2 * i + 1];
+        EXPECT_EQ(*reason, reasons[i]);
+    }
+    EXPECT_EQ(lines.back(), "310 @ close");
+    EXPECT_FALSE(record::closeReason("open /dev/pts/9"));
+    EXPECT_FALSE(record::closeReason("closed"));
+}
+
 TEST_F(RecordingFile, StopsAtItsLimitWithOneMessageAndANoteInTheFile) {
     CapturedOutput output;
     {

@@ -151,20 +151,53 @@ TEST(AnalyzeHtml, DrawsTheStallTheRenewalAndTheHeldBandsInOneFile) {
     EXPECT_EQ(fileText(again), html);
 }
 
+// A connection's end on the page says why the run ended, as the recording kept it.
+TEST(AnalyzeHtml, AConnectionsEndCarriesTheRecordedReason) {
+    TemporaryDirectory dir("corvane-analyze");
+    auto lines = fileLines(recordings / "stalls.rec");
+    ASSERT_EQ(lines.back(), "3529142 @ close");
+    lines.back() = "3529142 @ close: The setup app is using the bridge.";
+    std::string text;
+    for (const auto& line : lines) text += line + "\n";
+    const auto file = std::filesystem::path(dir.path()) / "yielded.rec";
+    writeFile(file, text);
+    const auto page = std::filesystem::path(dir.path()) / "yielded.html";
+    Analysis analysis = analyze({file.string(), "--html", page.string()});
+    EXPECT_EQ(analysis.status.code, 0) << ::testing::PrintToString(analysis.err);
+    const std::string html = fileText(page);
+    EXPECT_NE(html.find("<b style=\"color:#444444\">end</b> connection ended: The setup app is using the bridge.</li>"),
+              std::string::npos)
+        << html.substr(0, 4000);
+    EXPECT_NE(html.find("<title>3.529 s: connection ended: The setup app is using the bridge.</title>"),
+              std::string::npos);
+    EXPECT_NE(html.find(", started 2026-12-16T22:46:31Z</title>"), std::string::npos);
+}
+
+const char* chromiumProgram() {
+    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
+        if (access(candidate, X_OK) == 0) return candidate;
+    return nullptr;
+}
+
+std::vector<std::string> chromiumArguments(const std::string& profile, std::vector<std::string> more) {
+    std::vector<std::string> arguments{"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                                       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                                       "--user-data-dir=" + profile, "--hide-scrollbars"};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
 // A real browser renders the page: headless Chromium, as a person opening it would see it.
 TEST(AnalyzeHtml, RendersInHeadlessChromium) {
-    const char* browser = nullptr;
-    for (const char* candidate : {"/usr/bin/chromium", "/usr/bin/chromium-browser"})
-        if (access(candidate, X_OK) == 0) browser = candidate;
+    const char* browser = chromiumProgram();
     if (!browser) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
     TemporaryDirectory dir("corvane-analyze");
     const auto page = std::filesystem::path(dir.path()) / "stalls.html";
     const auto png = std::filesystem::path(dir.path()) / "stalls.png";
     ASSERT_EQ(analyze({(recordings / "stalls.rec").string(), "--html", page.string()}).status.code, 0);
-    ChildProcess chromium(browser, {"--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                                    "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                                    "--user-data-dir=" + dir.path() + "/profile", "--hide-scrollbars",
-                                    "--window-size=1160,900", "--screenshot=" + png.string(), "file://" + page.string()});
+    ChildProcess chromium(browser, chromiumArguments(dir.path() + "/profile", {"--window-size=1160,900",
+                                                                              "--screenshot=" + png.string(),
+                                                                              "file://" + page.string()}));
     EXPECT_EQ(chromium.waitForExit(60s).code, 0) << chromium.text(ChildProcess::Stream::err);
     const std::string image = fileText(png);
     ASSERT_GT(image.size(), 24u) << chromium.text(ChildProcess::Stream::err);
@@ -179,6 +212,77 @@ TEST(AnalyzeHtml, RendersInHeadlessChromium) {
     // A blank page compresses to almost nothing; the drawing does not.
     EXPECT_GT(image.size(), 20000u);
 }
+
+// What a reader sees at a glance, read from the DOM Chromium built of each shipped recording's
+// page: the headline above the charts, a word on every event line, ticks with values on both
+// axes of the rate and lateness charts, and the zoomed lateness panel with its 0.
+class RenderedPage : public ::testing::TestWithParam<std::string> {};
+
+// The element with id `id` up to its own end: the charts' groups hold no group of their own.
+std::string element(const std::string& dom, const std::string& id) {
+    const auto start = dom.find("id=\"" + id + "\"");
+    if (start == std::string::npos) return "";
+    return dom.substr(start, dom.find(id == "headline" ? "</ol>" : "</g>", start) - start);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+    return count;
+}
+
+TEST_P(RenderedPage, ShowsTheHeadlineLabelledLinesTicksAndTheZoomedLateness) {
+    const char* browser = chromiumProgram();
+    if (!browser) GTEST_SKIP() << "Chromium is not installed (Debian package chromium)";
+    TemporaryDirectory dir("corvane-analyze");
+    const auto page = std::filesystem::path(dir.path()) / (GetParam() + ".html");
+    ASSERT_EQ(analyze({(recordings / (GetParam() + ".rec")).string(), "--html", page.string()}).status.code, 0);
+    ChildProcess chromium(browser, chromiumArguments(dir.path() + "/profile",
+                                                     {"--window-size=1160,900", "--dump-dom", "file://" + page.string()}));
+    ASSERT_EQ(chromium.waitForExit(60s).code, 0) << chromium.text(ChildProcess::Stream::err);
+    const std::string dom = chromium.text(ChildProcess::Stream::out);
+    ASSERT_NE(dom.find("</svg>"), std::string::npos) << dom.substr(0, 2000);
+
+    // The headline comes before the charts and names every line drawn, with its time.
+    const std::string headline = element(dom, "headline");
+    ASSERT_FALSE(headline.empty()) << dom.substr(0, 2000);
+    EXPECT_LT(dom.find("id=\"headline\""), dom.find("<svg"));
+    const std::size_t labels = occurrences(dom, "class=\"event-label\"");
+    EXPECT_GE(labels, 2u);
+    for (const char* word : {"connect", "end"}) {
+        EXPECT_NE(dom.find(std::string("\">") + word + "</text>"), std::string::npos) << word;
+        EXPECT_NE(headline.find(std::string("\">") + word + "</b>"), std::string::npos) << word;
+    }
+    EXPECT_GE(occurrences(headline, "<li>"), labels);
+
+    // Both axes of both charts carry ticks with values; the zoomed panel marks 0 and goes to 50.
+    for (const char* chart : {"rate-chart", "lateness-chart", "lateness-zoom"}) {
+        const std::string g = element(dom, chart);
+        ASSERT_FALSE(g.empty()) << chart;
+        EXPECT_GE(occurrences(g, "class=\"tick-x\""), 2u) << chart;
+        EXPECT_GE(occurrences(g, "class=\"tick-y\""), 3u) << chart;
+        EXPECT_NE(g.find("0.0 s</text>"), std::string::npos) << chart;
+    }
+    const std::string zoom = element(dom, "lateness-zoom");
+    for (const char* value : {">10</text>", ">20</text>", ">50</text>", ">-10</text>", "font-weight=\"bold\">0</tspan>"})
+        EXPECT_NE(zoom.find(value), std::string::npos) << value;
+    EXPECT_NE(zoom.find("class=\"zero\""), std::string::npos);
+    EXPECT_NE(element(dom, "lateness-chart").find(">250</text>"), std::string::npos);
+    EXPECT_NE(dom.find("seconds since 2026-12-16T"), std::string::npos);
+
+    if (GetParam() == "stalls") {
+        for (const char* entry : {"1.504 s</span> <b style=\"color:#d62728\">pause</b> input paused: no ready record for "
+                                  "752.5 ms (limit 750 ms); stream renewed",
+                                  "1.905 s</span> <b style=\"color:#9467bd\">reset</b> stream renewed: first ready late",
+                                  "0.828 s</span> <b style=\"color:#8a6d00\">silent</b> the bridge said nothing for"})
+            EXPECT_NE(headline.find(entry), std::string::npos) << entry << "\nin\n" << headline;
+        for (const char* word : {"pause", "reset"})
+            EXPECT_NE(dom.find(std::string("\">") + word + "</text>"), std::string::npos) << word;
+        EXPECT_NE(element(dom, "gaps").find("<title>silent 0.828 s to 1.860 s</title>"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RenderedPage, ::testing::Values("clean", "stalls", "malformed"));
 
 TEST(Analyze, AFileThatIsNotARecordingIsRefused) {
     TemporaryDirectory dir("corvane-analyze");

@@ -76,7 +76,7 @@ std::optional<record::Event> RecordingReader::next() {
             if (event->text.starts_with("open ")) {
                 if (opened_) done_ = true;
                 opened_ = true;
-            } else if (event->text == "close" && opened_) {
+            } else if (record::closeReason(event->text) && opened_) {
                 done_ = true;
             }
             continue;

@@ -78,6 +78,16 @@ std::string format(const Event& event) {
     return out;
 }
 
+std::string closeEvent(std::string_view reason) {
+    return reason.empty() ? std::string("close") : "close: " + std::string(reason);
+}
+
+std::optional<std::string_view> closeReason(std::string_view text) {
+    if (text == "close") return std::string_view();
+    if (text.starts_with("close: ")) return text.substr(7);
+    return std::nullopt;
+}
+
 std::optional<Event> parse(std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty() || line.front() == '#') return std::nullopt;

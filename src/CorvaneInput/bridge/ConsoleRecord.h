@@ -8,7 +8,7 @@
 // TIME is in microseconds since the recording began. DIR is "<" for a line read from the
 // console (its LF not shown), "<~" for bytes read without an LF yet (the line goes on in the
 // next event), ">" for a line written to the console, and "@" for the helper's own events
-// ("open PATH", "close"). TEXT is the bytes with "\\" for a backslash, "\r" for CR and "\xNN"
+// ("open PATH", "close", or "close: " and the error or notice that ended the run). TEXT is the bytes with "\\" for a backslash, "\r" for CR and "\xNN"
 // for any other control byte, for DEL, and for every byte of a line that is not UTF-8.
 #include "CorvaneInput/base/Error.h"
 
@@ -44,6 +44,11 @@ std::string escape(std::string_view bytes);
 std::optional<std::string> unescape(std::string_view text);
 // "TIME DIR TEXT" and LF.
 std::string format(const Event& event);
+// The text of the event that ends a run, with `reason` when there is one.
+std::string closeEvent(std::string_view reason);
+// Why a run ended, for the text of an event that ends one (empty when it does not say); nothing
+// for any other event.
+std::optional<std::string_view> closeReason(std::string_view text);
 // One line of a recording (without its LF). Nothing for comments and blank lines; throws
 // ConsoleRecordError for anything else it cannot read.
 std::optional<Event> parse(std::string_view line);

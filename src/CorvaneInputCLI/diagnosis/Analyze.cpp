@@ -34,6 +34,8 @@ constexpr std::uint64_t liveOrigin = 3'600'000'000;
 // A recording's line is at most a console line escaped (4 bytes a byte) and its time; a longer
 // one is damaged, and only this much of it is ever held.
 constexpr std::size_t lineLimit = 65536;
+// The header's line that says when the recording began, up to its ";".
+constexpr std::string_view startedLine = "# started ";
 // Commands compared at most this far apart: beyond it one side has stopped sending.
 constexpr std::size_t compareWindow = 4096;
 
@@ -364,6 +366,8 @@ int analyze(const std::string& path, Trace* trace, PrivateFile* page, const std:
             continue;
         }
         if (line == record::serviceLine && !run && lastTime == 0) duties = &serviceDuties;
+        if (report && !run && lastTime == 0 && line.starts_with(startedLine))
+            report->startedAt(std::string_view(line).substr(startedLine.size(), line.find(';') - startedLine.size()));
         std::optional<record::Event> event;
         try {
             event = record::parse(line);
@@ -385,7 +389,8 @@ int analyze(const std::string& path, Trace* trace, PrivateFile* page, const std:
             if (event->text.starts_with("open ")) {
                 if (run) run->end();
                 run = std::make_unique<RecordedRun>(event->text.substr(5), clock, reader, sent, watchers, duties);
-            } else if (event->text == "close" && run) {
+            } else if (const auto reason = record::closeReason(event->text); reason && run) {
+                if (report && run->running()) report->closing(*reason);
                 run->end();
                 run.reset();
             }

@@ -80,10 +80,10 @@ void ConsoleRecording::sent(std::string_view text, std::uint64_t now) {
     write(batch);
 }
 
-void ConsoleRecording::ended(std::string_view, std::uint64_t now) {
+void ConsoleRecording::ended(std::string_view reason, std::uint64_t now) {
     if (!partial_.empty()) event(now, record::Direction::receivedPartial, partial_);
     partial_.clear();
-    event(now, record::Direction::event, "close");
+    event(now, record::Direction::event, record::closeEvent(reason));
 }
 
 void ConsoleRecording::event(std::uint64_t now, record::Direction direction, std::string_view text) {

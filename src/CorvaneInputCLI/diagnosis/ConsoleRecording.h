@@ -31,7 +31,8 @@ public:
     void received(std::string_view bytes, std::uint64_t now) override;
     // One or more lines, LF between them, as handed to the console.
     void sent(std::string_view text, std::uint64_t now) override;
-    // The run let the console go: what is left of a line, then "@ close".
+    // The run let the console go: what is left of a line, then "@ close", with the reason the
+    // run ended when it gives one, so that an analysis can tell it.
     void ended(std::string_view error, std::uint64_t now) override;
     // The verdicts are the analysis's to make again.
     void line(std::string_view, const LineVerdict&, std::uint64_t) override {}

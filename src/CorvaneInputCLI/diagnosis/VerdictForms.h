@@ -24,6 +24,7 @@ struct RuleForm {
     Rule rule;
     const char* key;   // the trace's statistics count a refusal under it
     const char* name;  // the page's name for the discard
+    const char* meaning;  // what such a refusal says, on the page
     // The trace's sentence for the refusal.
     std::string (*sentence)(const Refused& refused);
 };
@@ -32,7 +33,21 @@ struct OutcomeForm {
     Outcome outcome;
     const char* trace;  // the trace's verdict, or its start where details follow
     const char* name;   // the page's count of such lines
+    const char* meaning;  // what such lines are, on the page
 };
+
+// The page's names of the discards that no rule of the session makes, and what they mean.
+struct DiscardForm {
+    const char* name;
+    const char* meaning;
+};
+namespace discard {
+constexpr DiscardForm malformed{"malformed record", "a line began as an input record and broke its grammar; the stream was renewed"};
+constexpr DiscardForm invalidReport{"invalid report", "a report failed its layout checks; the stream was renewed"};
+constexpr DiscardForm overlong{"line too long", "a console line longer than a line may be; the stream was renewed"};
+constexpr DiscardForm notUtf8{"line not UTF-8", "a console line that is not UTF-8; the stream was renewed"};
+constexpr DiscardForm all[] = {malformed, invalidReport, overlong, notUtf8};
+} // namespace discard
 
 const RuleForm& of(Rule rule);
 const OutcomeForm& of(Outcome outcome);

@@ -220,7 +220,10 @@ void Runtime::serviceChecks(std::uint64_t turn) {
     if (++serviceChecks_ % checksPerSecond == 0) {
         switch (duties->check()) {
         case ServiceDuties::Standing::carryOn: break;
-        case ServiceDuties::Standing::updated: ending_ = End::quit; break;
+        case ServiceDuties::Standing::updated:
+            ending_ = End::quit;
+            endNote_ = updatedNotice;
+            break;
         case ServiceDuties::Standing::handedOver: ending_ = End::handedOver; break;
         }
     }
@@ -268,7 +271,7 @@ void Runtime::end(std::string_view failure) {
     }
     diagnostic("Final reports: " + counts(forwarder_));
     settings_.watchers.summary(now());
-    settings_.watchers.ended(failure, now());
+    settings_.watchers.ended(failure.empty() ? endNote_ : failure, now());
 }
 
 } // namespace corvane

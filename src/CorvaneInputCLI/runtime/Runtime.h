@@ -116,6 +116,7 @@ private:
     bool stdinOpen_ = true;
     bool stdinTerminal_ = isatty(STDIN_FILENO) == 1;
     std::optional<End> ending_;  // decided during a turn, acted on at its end
+    std::string_view endNote_;   // why a run that no error ended ended, for whoever watches
     std::uint64_t nextServiceCheck_ = 0;
     std::uint64_t serviceChecks_ = 0;
     std::uint64_t lastSummary_ = 0;

@@ -5,8 +5,12 @@
 #include "CorvaneInput/coordination/HelperStatus.h"
 
 #include <cstdint>
+#include <string_view>
 
 namespace corvane {
+
+// What the service says when its executable was replaced; a run it ends so says why too.
+constexpr std::string_view updatedNotice = "Corvane was updated; restarting the helper.";
 
 class ServiceDuties {
 public:

@@ -250,7 +250,7 @@ Connection Supervisor::connect(const BridgeConsole::Console& console) {
 
 std::optional<std::uint64_t> Supervisor::pass() {
     if (updated()) {
-        diagnostic("Corvane was updated; restarting the helper.");
+        diagnostic(std::string(updatedNotice));
         return std::nullopt;
     }
 

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <gtest/gtest.h>
 #include <limits>
 #include <regex>
@@ -63,19 +64,29 @@ std::string writeWildRecording(const std::string& path) {
 }
 
 struct TracedRecord {
+    std::int64_t tracedAt = 0;  // µs: the line's time of day live, the recorded time in the analysis
     std::uint64_t time = 0;
     std::string verdict;
 };
 
-// The trace's lines for trackpad records of `sequence`, in order: bridge time and verdict.
+// "22:46:39.799187" or "0.026087" as microseconds.
+std::int64_t microsecondsOfLineTime(const std::string& text) {
+    const std::size_t at = text.find('.');
+    std::int64_t seconds = 0;
+    std::istringstream fields(text.substr(0, at));
+    for (std::string field; std::getline(fields, field, ':');) seconds = seconds * 60 + std::stoll(field);
+    return seconds * 1'000'000 + std::stoll(text.substr(at + 1));
+}
+
+// The trace's lines for trackpad records of `sequence`, in order: when traced, bridge time and verdict.
 std::vector<TracedRecord> tracedRecords(const std::string& trace, int sequence) {
-    static const std::regex line(R"(< EVT input 1 \d+ (\d+) (\d+) 2 49 [0-9a-f]+ => (.*)$)");
+    static const std::regex line(R"(^([0-9:.]+) < EVT input 1 \d+ (\d+) (\d+) 2 49 [0-9a-f]+ => (.*)$)");
     std::vector<TracedRecord> records;
     std::istringstream in(trace);
     for (std::string text; std::getline(in, text);) {
         std::smatch match;
-        if (std::regex_search(text, match, line) && std::stoi(match[1]) == sequence)
-            records.push_back({std::stoull(match[2]), match[3]});
+        if (std::regex_search(text, match, line) && std::stoi(match[2]) == sequence)
+            records.push_back({microsecondsOfLineTime(match[1]), std::stoull(match[3]), match[4]});
     }
     return records;
 }
@@ -85,6 +96,20 @@ double millisecondsAfter(const std::string& text, const std::string& label) {
     return at == std::string::npos ? std::nan("") : std::stod(text.substr(at + label.size()));
 }
 
+// "early by 9223370310420536.123 ms" as microseconds, exactly: a double of that size has no
+// millisecond left.
+std::int64_t microsecondsAfter(const std::string& text, const std::string& label) {
+    const auto at = text.find(label);
+    if (at == std::string::npos) return std::numeric_limits<std::int64_t>::min();
+    std::istringstream number(text.substr(at + label.size()));
+    std::string whole, fraction;
+    std::getline(number, whole, '.');
+    number >> std::setw(3) >> fraction;
+    const bool negative = whole.starts_with('-');
+    const std::int64_t magnitude = std::llabs(std::stoll(whole)) * 1000 + std::stoll(fraction);
+    return negative ? -magnitude : magnitude;
+}
+
 // Each wild record is refused by its rule; one early by the jump says how early it truly is,
 // against the report that follows it at the same moment; that report is taken on time.
 void expectWildTimesJudged(const std::string& trace) {
@@ -92,6 +117,7 @@ void expectWildTimesJudged(const std::string& trace) {
     ASSERT_EQ(records.size(), std::size(wildTimes) + 1) << trace.substr(0, 4000);
     const TracedRecord& onTime = records.back();
     const double lateness = millisecondsAfter(onTime.verdict, "late ");
+    const std::int64_t onTimeLateness = microsecondsAfter(onTime.verdict, "late ");
     EXPECT_TRUE(onTime.verdict.starts_with("trackpad seq 5, late ")) << onTime.verdict;
     EXPECT_LT(std::abs(lateness), 250.0) << onTime.verdict;
     for (std::size_t i = 0; i < std::size(wildTimes); ++i) {
@@ -105,10 +131,16 @@ void expectWildTimesJudged(const std::string& trace) {
         }
         ASSERT_TRUE(record.verdict.starts_with("trackpad seq 5: discarded: early by ")) << record.verdict;
         EXPECT_TRUE(record.verdict.ends_with(" ms, past the limit of 10 ms; let go")) << record.verdict;
-        const double early = millisecondsAfter(record.verdict, "early by ");
-        const double ahead = static_cast<double>(record.time - onTime.time) / 1000.0;
-        // The report after it came as late as `lateness`, within 250 ms; a double keeps 1 ms here.
-        EXPECT_NEAR(early, ahead + lateness, 1.0) << record.verdict;
+        // Against the report after it, whose lateness is known: the wild record is as early as it
+        // is ahead of that report, less that report's lateness, plus the time between the two
+        // (none in a recording). That time is read off the lines' stamps, taken as each line is
+        // written, a little after it was judged: 20 ms leaves room for a loaded machine, and an
+        // overflowed difference would be off by about 2^63 µs.
+        const std::int64_t early = microsecondsAfter(record.verdict, "early by ");
+        const auto ahead = static_cast<std::int64_t>(record.time - onTime.time);
+        const std::int64_t between = onTime.tracedAt - record.tracedAt;
+        EXPECT_LE(std::llabs(early - (ahead - onTimeLateness + between)), 20'000)
+            << record.verdict << "\nand then " << onTime.verdict << "\n" << between << " µs between the two lines";
     }
 }
 

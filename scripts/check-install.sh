@@ -243,6 +243,21 @@ else
     skip "zsh completion syntax (zsh not installed)"
 fi
 
+# The udev rule that gives the user at the seat /dev/uhid and the bridge's console (Linux).
+UDEV_RULE=$PREFIX/lib/udev/rules.d/70-corvane-input.rules
+if [ "$(uname -s)" = Linux ]; then
+    if [ -f "$UDEV_RULE" ]; then
+        pass "installed ${UDEV_RULE#"$PREFIX"/}"
+        grep -Eq '^KERNEL=="uhid", SUBSYSTEM=="misc", .*TAG\+="uaccess"' "$UDEV_RULE" &&
+            pass "the udev rule gives /dev/uhid to the user at the seat" || fail "the udev rule does not grant /dev/uhid"
+        grep -Eq '^SUBSYSTEM=="tty", KERNEL=="ttyACM\*", ATTRS\{idVendor\}=="05ac", ATTRS\{idProduct\}=="0321", .*TAG\+="uaccess"' "$UDEV_RULE" &&
+            pass "the udev rule gives the bridge's console (05ac:0321) to the user at the seat" ||
+            fail "the udev rule does not grant the bridge's console 05ac:0321"
+    else
+        fail "not installed: ${UDEV_RULE#"$PREFIX"/}"
+    fi
+fi
+
 # Service definitions: both start the installed helper as the service.
 if [ -f "$UNIT" ]; then
     exec_start=$(sed -n 's/^ExecStart=//p' "$UNIT")

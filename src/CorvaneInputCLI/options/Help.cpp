@@ -47,7 +47,8 @@ constexpr const char* referenceLines[] = {
     "Environment:",
     "  CORVANE_STATE_DIR     the state directory (input-helper.json, console-hold, console.sock); unset, Corvane "
     "in the user's Application Support directory ($XDG_STATE_HOME or ~/.local/state on Linux)",
-    "  CORVANE_IOKIT_SOCKET  Linux builds only: the socket of the simulated IOKit, served by corvane-virtual-driver",
+    "  CORVANE_IOKIT_SOCKET  Linux builds only: the socket of the simulated IOKit, served by corvane-virtual-driver; "
+    "unset, reports go to the kernel's hid-magicmouse through /dev/uhid and bridges are found in sysfs",
     "Limits: a console line longer than 511 bytes is discarded; every line the helper writes is cut at 510 bytes "
     "and ends in LF, 511 bytes at most; a typed command is at most 80 characters.",
     "Exit status: 0 after this help or the version, a run ended by quit or a signal, the end of the service, a "

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds the helper, installs it to a temporary prefix and checks that it installs like a
 # native tool: the manual page renders and covers the options and published states, the bash
-# completion loads and offers only what may follow the words typed (--port: the listed consoles),
-# the systemd unit and the launchd property
-# list name the installed helper and pass their validators, and the packages build.
+# and zsh completions load and offer only what may follow the words typed (--port: the listed
+# consoles), the systemd unit and the launchd property list name the installed helper and pass
+# their validators, and the packages build.
 # Exits 0 only when every check passed; each failure is named.
 #
 #   ./scripts/check-install.sh [--build-dir DIR] [--no-build] [--no-package]
@@ -37,7 +37,8 @@ for tool in cmake man xmllint bash; do
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/corvane-install.XXXXXX") || fatal "cannot make a temporary directory"
-trap 'rm -rf "$WORK"' EXIT
+bridge_pids=()
+trap 'kill "${bridge_pids[@]}" 2>/dev/null; rm -rf "$WORK"' EXIT
 PREFIX=$WORK/prefix
 
 if $BUILD_FIRST; then
@@ -140,6 +141,31 @@ if [ -f "$MANPAGE" ]; then
     fi
 fi
 
+# --port completes to the consoles the helper lists: a simulated bridge, published on a simulated
+# IOKit, gives it one. Both completions are checked against it; console stays empty without it.
+console=""
+socket=$WORK/run/iokit.sock
+if [ -x "$PREFIX/bin/corvane-virtual-driver" ] && [ -x "$PREFIX/bin/corvane-bridge-sim" ]; then
+    mkdir -m 700 "$WORK/run"
+    "$PREFIX/bin/corvane-virtual-driver" --socket "$socket" --quiet >/dev/null 2>&1 &
+    bridge_pids+=($!)
+    "$PREFIX/bin/corvane-bridge-sim" --publish-socket "$socket" >"$WORK/bridge.out" 2>&1 &
+    bridge_pids+=($!)
+    # The bridge says so once the driver has its entry; generous for a loaded machine.
+    for _ in $(seq 200); do grep -q '^bridge-sim: published' "$WORK/bridge.out" && break; sleep 0.1; done
+    console=$(sed -n 's/^bridge-sim: console at //p' "$WORK/bridge.out")
+    [ -n "$console" ] || fail "the simulated bridge published no console: $(cat "$WORK/bridge.out")"
+fi
+
+# The options of the usage that the offers given (one a line) lack, each followed by a space.
+options_missing() {
+    local option
+    for option in $options; do
+        # --mouse belongs after an --inspect test, checked on its own.
+        [ "$option" = --mouse ] || grep -q -x -F -- "$option" <<<"$1" || printf '%s ' "$option"
+    done
+}
+
 # Bash completion: completes in a plain non-interactive bash. Each check prints the offers for
 # the words given after the command name.
 complete_words() {
@@ -191,34 +217,19 @@ if [ -f "$BASH_COMPLETION" ]; then
     else
         pass "bash: after --port x it offers no inspection, no analysis and no second --port"
     fi
-    # --port offers the consoles the helper lists: a simulated bridge, published on a simulated IOKit.
-    if [ -x "$PREFIX/bin/corvane-virtual-driver" ] && [ -x "$PREFIX/bin/corvane-bridge-sim" ]; then
-        mkdir -m 700 "$WORK/run"
-        socket=$WORK/run/iokit.sock
-        "$PREFIX/bin/corvane-virtual-driver" --socket "$socket" --quiet >/dev/null 2>&1 &
-        driver=$!
-        "$PREFIX/bin/corvane-bridge-sim" --publish-socket "$socket" >"$WORK/bridge.out" 2>&1 &
-        bridge=$!
-        # The bridge says so once the driver has its entry; generous for a loaded machine.
-        for _ in $(seq 200); do grep -q '^bridge-sim: published' "$WORK/bridge.out" && break; sleep 0.1; done
-        console=$(sed -n 's/^bridge-sim: console at //p' "$WORK/bridge.out")
+    offered=$(complete_words --dry-run "")
+    grep -q -x -E -- '--(driver-status|inspect)' <<<"$offered" && fail "bash: an inspection is offered after --dry-run" ||
+        pass "bash: an inspection is offered only as the first word"
+    if [ -n "$console" ]; then
         offered=$(CORVANE_IOKIT_SOCKET=$socket COMPLETED=$HELPER complete_words --port "" | tr '\n' ' ')
-        [ -n "$console" ] && [ "$offered" = "$console " ] && pass "bash: --port offers the listed console $console" ||
+        [ "$offered" = "$console " ] && pass "bash: --port offers the listed console $console" ||
             fail "bash: --port offers '$offered', not the console '$console' ($(cat "$WORK/bridge.out"))"
-        kill "$bridge" "$driver" 2>/dev/null
-        wait "$bridge" "$driver" 2>/dev/null
     else
         skip "bash: --port's consoles (the stand-ins are not installed)"
     fi
-    first=$(complete_words "")
-    missing=()
-    for option in $options; do
-        # --mouse belongs after an --inspect test, checked above.
-        [ "$option" = --mouse ] && continue
-        grep -q -x -F -- "$option" <<<"$first" || missing+=("$option")
-    done
-    [ ${#missing[@]} -eq 0 ] && pass "bash: every option of the usage is offered" ||
-        fail "bash: not offered as first word: ${missing[*]}"
+    lacking=$(options_missing "$(complete_words "")")
+    [ -z "$lacking" ] && pass "bash: every option of the usage is offered" ||
+        fail "bash: not offered as first word: $lacking"
     # With the bash-completion package, the completion loads on demand from the prefix's data
     # directory, as in an interactive shell (older releases look only in XDG_DATA_DIRS, newer
     # ones also beside the command found in PATH).
@@ -236,11 +247,75 @@ if [ -f "$BASH_COMPLETION" ]; then
     fi
 fi
 
+# Zsh completion: the same cases as bash's, completed by a real zsh on a pseudo-terminal with
+# the installed directory on fpath. Each case is a line typed, then how to judge the offers.
+zsh_lines=()
+zsh_judges=()
+# Offers exactly the words given (sorted, each followed by a space) after the words typed.
+zsh_offers() { zsh_judges+=("exactly $1"); zsh_lines+=("$2"); }
+# Offers something, but no word that the extended regular expression matches as a whole.
+zsh_never() { zsh_judges+=("never $1"); zsh_lines+=("$2"); }
+# Offers every option of the usage.
+zsh_every() { zsh_judges+=(every); zsh_lines+=("$1"); }
 if command -v zsh >/dev/null 2>&1 && [ -f "$ZSH_COMPLETION" ]; then
     zsh -n "$ZSH_COMPLETION" 2>"$WORK/zsh.err" && pass "zsh -n accepts the zsh completion" ||
         fail "zsh completion: $(cat "$WORK/zsh.err")"
+    zsh_offers "neutral watchdog " "CorvaneInput --inspect "
+    zsh_offers "--mouse " "CorvaneInput --inspect watchdog "
+    zsh_offers "keyboard mouse trackpad " "CorvaneInput --pair "
+    for ending in --help -h --version --list-bridges --driver-status "--dry-run --version" "--port x --help"; do
+        zsh_offers "" "CorvaneInput $ending "
+    done
+    zsh_offers "--html --trace " "CorvaneInput --analyze session.rec "
+    zsh_offers "--trace " "CorvaneInput --analyze session.rec --html page.html "
+    zsh_never --pair "CorvaneInput --service "
+    zsh_never --service "CorvaneInput --pair mouse "
+    zsh_never "--(driver-status|inspect|analyze|html|port)" "CorvaneInput --port x "
+    zsh_never "--(driver-status|inspect)" "CorvaneInput --dry-run "
+    [ -n "$console" ] && zsh_offers "$console " "$HELPER --port "
+    zsh_every "CorvaneInput "
+    mkdir "$WORK/zsh"
+    CORVANE_IOKIT_SOCKET=$socket zsh -f "$ROOT/scripts/zsh-offers.zsh" "$(dirname "$ZSH_COMPLETION")" "$WORK/zsh" \
+        "${zsh_lines[@]}" 2>"$WORK/zsh.err"
+    status=$?
+    if [ "$status" -eq 2 ]; then
+        skip "zsh completion's offers ($(cat "$WORK/zsh.err"))"
+    elif [ "$status" -ne 0 ]; then
+        fail "zsh completion: $(cat "$WORK/zsh.err")"
+    else
+        zsh_failed=false
+        zsh_fail() { fail "$@"; zsh_failed=true; }
+        for i in "${!zsh_lines[@]}"; do
+            typed=${zsh_lines[$i]}
+            judge=${zsh_judges[$i]}
+            offered=$(sed '/^$/d' "$WORK/zsh/$((i + 1))" | sort -u)
+            case $judge in
+            exactly*)
+                expected=${judge#exactly }
+                [ "$(tr '\n' ' ' <<<"$offered" | sed 's/^ $//')" = "$expected" ] &&
+                    pass "zsh: after '$typed' it offers '${expected% }'" ||
+                    zsh_fail "zsh: after '$typed' it offers '$(tr '\n' ' ' <<<"$offered")', not '$expected'" ;;
+            never*)
+                unwanted=${judge#never }
+                [ -n "$offered" ] && ! grep -q -x -E -- "$unwanted" <<<"$offered" &&
+                    pass "zsh: after '$typed' it offers options, none like $unwanted" ||
+                    zsh_fail "zsh: after '$typed' it offers '$(tr '\n' ' ' <<<"$offered")', nothing or $unwanted" ;;
+            every)
+                lacking=$(options_missing "$offered")
+                [ -z "$lacking" ] && pass "zsh: every option of the usage is offered" ||
+                    zsh_fail "zsh: not offered as first word: $lacking" ;;
+            esac
+        done
+        $zsh_failed && printf 'zsh showed on its terminal:\n%s\n' "$(cat -v "$WORK/zsh/transcript" | tail -c 4000)" >&2
+    fi
+    [ -n "$console" ] || skip "zsh: --port's consoles (the stand-ins are not installed)"
 else
-    skip "zsh completion syntax (zsh not installed)"
+    skip "zsh completion (zsh not installed)"
+fi
+if [ ${#bridge_pids[@]} -gt 0 ]; then
+    kill "${bridge_pids[@]}" 2>/dev/null
+    wait "${bridge_pids[@]}" 2>/dev/null
+    bridge_pids=()
 fi
 
 # The udev rule that gives the user at the seat /dev/uhid and the bridge's console (Linux).

@@ -459,7 +459,8 @@ TEST(ZshCompletion, OffersTheTablesOptionsWhereTheyCountAndTheirArguments) {
     EXPECT_EQ(listed(exclusive), listed(tableNames([](auto& o) { return o.endsParsing || o.place == Place::first; })));
 
     std::smatch match;
-    ASSERT_TRUE(std::regex_search(script, match, std::regex(R"(\n\s*([-a-z|]+)\)\n\s*\(\( CURRENT > 2 \)\) && return 1)")));
+    ASSERT_TRUE(std::regex_search(script, match, std::regex(R"(for word in \$words\[2,CURRENT-1\]; do\n\s*case \$word in\n\s*([-a-z|]+)\) return 1 ;;)")))
+        << "no loop over the words typed that ends the completion after the options that end the line";
     std::set<std::string> ending;
     for (auto name : words(std::regex_replace(match[1].str(), std::regex(R"(\|)"), " "))) ending.insert(name);
     EXPECT_EQ(listed(ending), listed(tableNames(endsTheLine)));

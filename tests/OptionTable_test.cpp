@@ -394,7 +394,8 @@ struct ZshSpec {
 // One `_arguments` spec such as '(-h --help)--port[the console]:bridge console:_files -g "*(%c)"'
 // or '(- *)'{-h,--help}'[print the usage]'.
 std::optional<ZshSpec> zshSpec(const std::string& line) {
-    static const std::regex spec(R"(^\s*'\(([^)]*)\)(?:'\{([^}]*)\}'|([-a-z]+))\[[^\]]*\]([^']*)'\s*$)");
+    // The exclusion list in front is optional: an option that excludes nothing has none.
+    static const std::regex spec(R"(^\s*'(?:\(([^)]*)\))?(?:'\{([^}]*)\}'|([-a-z]+))\[[^\]]*\]([^']*)'\s*$)");
     std::smatch match;
     if (!std::regex_match(line, match, spec)) return std::nullopt;
     ZshSpec result{match[1], {}, "none"};

@@ -7,6 +7,7 @@
 #include "support/ScriptedBridge.h"
 #include "support/TemporaryStateDirectory.h"
 
+#include <csignal>
 #include <gtest/gtest.h>
 
 using namespace corvane;
@@ -50,7 +51,8 @@ INSTANTIATE_TEST_SUITE_P(
                       DeadSocketCase{"ListBridges", {"--list-bridges"}, "CorvaneInput: No bridge is connected to this Mac."}),
     caseName<DeadSocketCase>);
 
-enum class Beside { nothing, aDryRunService, aSendingService };
+// A killed service leaves its last status, "running", behind.
+enum class Beside { nothing, aDryRunService, aSendingService, aKilledService };
 
 struct InspectCase {
     const char* name;
@@ -70,6 +72,10 @@ TEST_P(InspectBeside, SaysWhenAServiceSendsToTheSameDriver) {
         if (GetParam().beside == Beside::aDryRunService) arguments.push_back("--dry-run");
         rig.helper = std::make_unique<ChildProcess>(helperProgram, arguments);
         ASSERT_TRUE(waitForStatus(runningOn(bridge.path()))) << rig.story();
+        if (GetParam().beside == Beside::aKilledService) {
+            rig.helper->sendSignal(SIGKILL);
+            rig.helper->waitForExit(10s);
+        }
     }
     ChildProcess inspect(helperProgram, {"--inspect", "neutral"});
     inspect.waitForExit(30s);
@@ -82,13 +88,14 @@ TEST_P(InspectBeside, SaysWhenAServiceSendsToTheSameDriver) {
     EXPECT_EQ(std::count(out.begin(), out.end(), said), sending ? 1 : 0) << inspect.text(ChildProcess::Stream::out);
     // The summary and the verdict follow as they would alone.
     EXPECT_GE(out.size(), sending ? 2u : 1u) << inspect.text(ChildProcess::Stream::out);
-    if (rig.helper) rig.stopService();
+    if (rig.helper && GetParam().beside != Beside::aKilledService) rig.stopService();
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, InspectBeside,
                          ::testing::Values(InspectCase{"Alone", Beside::nothing},
                                            InspectCase{"BesideADryRunService", Beside::aDryRunService},
-                                           InspectCase{"BesideASendingService", Beside::aSendingService}),
+                                           InspectCase{"BesideASendingService", Beside::aSendingService},
+                                           InspectCase{"AfterAKilledService", Beside::aKilledService}),
                          caseName<InspectCase>);
 
 } // namespace

@@ -257,6 +257,8 @@ zsh_offers() { zsh_judges+=("exactly $1"); zsh_lines+=("$2"); }
 zsh_never() { zsh_judges+=("never $1"); zsh_lines+=("$2"); }
 # Offers every option of the usage.
 zsh_every() { zsh_judges+=(every); zsh_lines+=("$1"); }
+# Offers each of the words given, among others.
+zsh_also() { zsh_judges+=("also $1"); zsh_lines+=("$2"); }
 if command -v zsh >/dev/null 2>&1 && [ -f "$ZSH_COMPLETION" ]; then
     zsh -n "$ZSH_COMPLETION" 2>"$WORK/zsh.err" && pass "zsh -n accepts the zsh completion" ||
         fail "zsh completion: $(cat "$WORK/zsh.err")"
@@ -272,6 +274,7 @@ if command -v zsh >/dev/null 2>&1 && [ -f "$ZSH_COMPLETION" ]; then
     zsh_never --service "CorvaneInput --pair mouse "
     zsh_never "--(driver-status|inspect|analyze|html|port)" "CorvaneInput --port x "
     zsh_never "--(driver-status|inspect)" "CorvaneInput --dry-run "
+    zsh_also "--help --list-bridges --version" "CorvaneInput --dry-run "
     [ -n "$console" ] && zsh_offers "$console " "$HELPER --port "
     zsh_every "CorvaneInput "
     mkdir "$WORK/zsh"
@@ -300,6 +303,11 @@ if command -v zsh >/dev/null 2>&1 && [ -f "$ZSH_COMPLETION" ]; then
                 [ -n "$offered" ] && ! grep -q -x -E -- "$unwanted" <<<"$offered" &&
                     pass "zsh: after '$typed' it offers options, none like $unwanted" ||
                     zsh_fail "zsh: after '$typed' it offers '$(tr '\n' ' ' <<<"$offered")', nothing or $unwanted" ;;
+            also*)
+                lacking=""
+                for word in ${judge#also }; do grep -q -x -F -- "$word" <<<"$offered" || lacking+=" $word"; done
+                [ -z "$lacking" ] && pass "zsh: after '$typed' it offers${judge#also}, among others" ||
+                    zsh_fail "zsh: after '$typed' it does not offer$lacking" ;;
             every)
                 lacking=$(options_missing "$offered")
                 [ -z "$lacking" ] && pass "zsh: every option of the usage is offered" ||

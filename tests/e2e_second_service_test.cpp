@@ -17,6 +17,12 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// What a second service says while `first` serves the rig's state directory.
+std::string waitingFor(const ChildProcess& first, const Rig& rig) {
+    return "CorvaneInput: Another helper (pid " + std::to_string(first.pid()) + ") is serving the state directory " +
+           rig.state.path() + "; waiting until it ends.";
+}
+
 TEST(Faults, ASecondServiceWaitsForTheFirstAndThenTakesOver) {
     Rig rig;
     ScriptedBridge bridge(holdingScript());
@@ -26,9 +32,7 @@ TEST(Faults, ASecondServiceWaitsForTheFirstAndThenTakesOver) {
     ASSERT_EQ(lstat(rig.state.file("console.sock").c_str(), &socketBefore), 0);
 
     ChildProcess second(helperProgram, {"--service"});
-    EXPECT_TRUE(second.waitForStderr("CorvaneInput: Another helper (pid " + std::to_string(first.pid()) +
-                                         ") is serving the state directory " + rig.state.path() + "; waiting until it ends.",
-                                     3s))
+    EXPECT_TRUE(second.waitForStderr(waitingFor(first, rig), 3s))
         << second.text(ChildProcess::Stream::err);
     // The first keeps its socket and its status; the second touched neither.
     std::this_thread::sleep_for(1500ms);
@@ -71,7 +75,7 @@ TEST_P(SecondServiceOutput, LeavesTheFirstOnesFileWhole) {
     const std::string before = readText(file);
 
     ChildProcess second(helperProgram, {"--service", GetParam().option, file});
-    EXPECT_TRUE(second.waitForStderr("is serving the state directory " + rig.state.path() + "; waiting until it ends.", 3s))
+    EXPECT_TRUE(second.waitForStderr(waitingFor(*rig.helper, rig), 3s))
         << second.text(ChildProcess::Stream::err);
     // The first writes on.
     EXPECT_TRUE(eventually([&] { return readText(file).size() > before.size(); }, 5s)) << rig.story();
@@ -112,9 +116,7 @@ TEST_P(TamperedLockFile, StillKeepsASecondServiceWaiting) {
     if (GetParam().tamper == LockFileTamper::madeADirectory) std::filesystem::create_directory(lockFile);
 
     ChildProcess second(helperProgram, {"--service"});
-    EXPECT_TRUE(second.waitForStderr("CorvaneInput: Another helper (pid " + std::to_string(first.pid()) +
-                                         ") is serving the state directory " + rig.state.path() + "; waiting until it ends.",
-                                     3s))
+    EXPECT_TRUE(second.waitForStderr(waitingFor(first, rig), 3s))
         << second.text(ChildProcess::Stream::err);
     std::this_thread::sleep_for(1500ms);
     auto status = waitForStatus(runningOn(bridge.path()), 0ms);

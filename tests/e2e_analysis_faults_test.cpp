@@ -1,8 +1,9 @@
 // `CorvaneInput --analyze` fed in ways a file is not: a pipe, a FIFO, an endless device, and a
 // trace whose reader pauses.
-#include "support/ChildProcess.h"
 #include "support/BridgeSimulator.h"
+#include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
+#include "support/SourceTree.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TemporaryStateDirectory.h"
 #include "support/VirtualDriver.h"
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
+const std::filesystem::path& recordings = corvane::testing::shippedRecordings;
 
 std::string fileText(const std::filesystem::path& path) { return corvane::testing::readText(path.string()); }
 

@@ -1,6 +1,8 @@
 // `CorvaneInput --analyze`: a recording judged on its own clock, by the real helper.
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
+#include "support/SourceTree.h"
+#include "support/TemporaryStateDirectory.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TraceVerdicts.h"
 
@@ -8,7 +10,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <regex>
-#include <sstream>
 #include <unistd.h>
 
 using corvane::testing::ChildProcess;
@@ -20,14 +21,9 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
+const std::filesystem::path& recordings = corvane::testing::shippedRecordings;
 
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string fileText(const std::filesystem::path& path) { return corvane::testing::readText(path.string()); }
 
 void writeFile(const std::filesystem::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

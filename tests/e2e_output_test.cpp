@@ -5,6 +5,7 @@
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
 #include "support/ScriptedBridge.h"
+#include "support/SourceTree.h"
 #include "support/TemporaryDirectory.h"
 #include "support/TemporaryStateDirectory.h"
 #include "support/VirtualDriver.h"
@@ -136,7 +137,7 @@ TEST(Output, TheServiceWithAPausedTraceReaderKeepsOneThreadAndForwarding) {
     expectForwardingAndAPromptStop(helper, driver);
 }
 
-const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
+const std::filesystem::path& recordings = corvane::testing::shippedRecordings;
 
 class AnalysisWithAPausedTrace : public ::testing::TestWithParam<const char*> {};
 

@@ -8,9 +8,10 @@
 #include "support/BridgeSimulator.h"
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
+#include "support/SourceTree.h"
 #include "support/TemporaryDirectory.h"
-#include "support/TraceVerdicts.h"
 #include "support/TemporaryStateDirectory.h"
+#include "support/TraceVerdicts.h"
 #include "support/VirtualDriver.h"
 
 #include <chrono>
@@ -31,7 +32,7 @@ using nlohmann::json;
 
 namespace {
 
-const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
+const std::filesystem::path& recordings = corvane::testing::shippedRecordings;
 
 // What the helper printed, less the periodic summary, which depends on when it came.
 std::vector<std::string> printed(ChildProcess& helper) {

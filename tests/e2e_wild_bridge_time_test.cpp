@@ -5,6 +5,7 @@
 #include "support/ChildProcess.h"
 #include "support/EndToEnd.h"
 #include "support/Rig.h"
+#include "support/SourceTree.h"
 #include "support/TemporaryStateDirectory.h"
 
 #include <cmath>
@@ -21,7 +22,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::filesystem::path recordings = std::filesystem::path(CORVANE_SOURCE_DIR) / "tests" / "data" / "recordings";
+const std::filesystem::path& recordings = corvane::testing::shippedRecordings;
 
 constexpr std::uint64_t twoToThe63 = std::uint64_t{1} << 63;
 
